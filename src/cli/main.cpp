@@ -1,0 +1,48 @@
+// kavelo-cli: what the client makes of a subscription, as JSON on standard output.
+#include <algorithm>
+#include <iostream>
+
+#include "cli/command.h"
+#include "storage/deployment.h"
+
+namespace {
+void printHelp(std::ostream& out) {
+    std::vector<Cli::Command> list = Cli::commands();
+    std::sort(list.begin(), list.end(), [](const Cli::Command& a, const Cli::Command& b) {
+        return std::string(a.name) < b.name;
+    });
+    out << "Usage: kavelo-cli COMMAND [ARGUMENTS]\n\nCommands (FILE absent means standard "
+           "input):\n";
+    for (const auto& c : list) out << "  kavelo-cli " << c.usage << "\n";
+    out << "  kavelo-cli --help\n";
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    Cli::Args args(argv + 1, argv + argc);
+    if (args.empty()) {
+        printHelp(std::cerr);
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        printHelp(std::cout);
+        return 0;
+    }
+    std::string error;
+    if (!Deployment::loadFromEnvironment(error)) {
+        std::cerr << "kavelo-cli: " << error << "\n";
+        return 2;
+    }
+    for (const auto& c : Cli::commands()) {
+        if (args[0] != c.name) continue;
+        try {
+            return c.run(Cli::Args(args.begin() + 1, args.end()));
+        } catch (const Cli::UsageError& e) {
+            std::cerr << "kavelo-cli " << c.name << ": " << e.what() << "\n";
+            return 2;
+        }
+    }
+    std::cerr << "kavelo-cli: unknown command \"" << args[0] << "\" (see kavelo-cli --help)\n";
+    return 2;
+}

@@ -1,0 +1,96 @@
+#include "storage/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace J {
+
+std::string str(const Json& value) {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const std::exception&) {
+        return "null";
+    }
+}
+
+std::string data(const Json& value) {
+    return str(value);
+}
+
+std::optional<Json> parse(std::string_view text) {
+    Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+Json copy(const Json& object) {
+    std::string text = str(object);
+    if (text == "null" && !object.is_null()) return object;
+    auto v = parse(text);
+    return v ? *v : object;
+}
+
+const Json& get(const Json& obj, std::string_view key) {
+    static const Json null;
+    if (!obj.is_object()) return null;
+    auto it = obj.find(key);
+    return it == obj.end() ? null : *it;
+}
+
+}  // namespace J
+
+std::string S(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return "";
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>();
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "1" : "0";
+        case Json::value_t::number_integer:
+            return std::to_string(value.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return std::to_string(value.get<uint64_t>());
+        default:
+            return J::str(value);
+    }
+}
+
+int64_t I(const Json& value, int64_t def) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return value.get<bool>() ? 1 : 0;
+        case Json::value_t::number_integer:
+            return value.get<int64_t>();
+        case Json::value_t::number_unsigned: {
+            uint64_t u = value.get<uint64_t>();
+            return u > uint64_t(std::numeric_limits<int64_t>::max()) ? def : int64_t(u);
+        }
+        case Json::value_t::number_float: {
+            double d = value.get<double>();
+            // Truncate; anything that does not fit a signed 64-bit integer keeps the default.
+            if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+                return def;
+            return int64_t(d);
+        }
+        case Json::value_t::string: {
+            std::string_view s = value.get_ref<const std::string&>();
+            auto blank = [](char c) { return c == ' ' || c == '\t'; };
+            while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+            while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+            if (s.empty()) return def;
+            if (s.front() == '+') {
+                s.remove_prefix(1);
+                if (s.empty() || s.front() == '-' || s.front() == '+') return def;
+            }
+            int64_t out = 0;
+            auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+            if (ec != std::errc() || ptr != s.data() + s.size()) return def;
+            return out;
+        }
+        default:
+            return def;
+    }
+}

@@ -1,0 +1,42 @@
+#pragma once
+// One server of the subscription. Shared between the list, the connection and the probes, and
+// never copied; after it is published into a list nothing writes to it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "storage/json.h"
+
+class Profile {
+  public:
+    std::string tag;
+    std::string name;
+    std::string kind;
+    std::string pingHost;
+    int64_t pingPort = 443;
+
+    const Json& config() const { return config_; }
+    void setConfig(Json config);
+    // In-place change of the configuration; the fingerprint follows it.
+    template <class F>
+    void editConfig(F&& change) {
+        change(config_);
+        route_ = routeHash(config_);
+    }
+
+    const std::string& route() const { return route_; }
+    // Identity of the server for latency figures and the selection: host:port#route.
+    std::string key() const;
+    // The display name without flags and symbols.
+    std::string clean() const;
+
+    // 64-bit FNV-1a of [outbounds, routing] as compact JSON with sorted keys, lower-case hex;
+    // "" when that cannot be encoded.
+    static std::string routeHash(const Json& config);
+
+  private:
+    Json config_ = Json::object();
+    std::string route_;
+};
+
+using ProfilePtr = std::shared_ptr<Profile>;

@@ -1,0 +1,50 @@
+#include "storage/json.h"
+
+#include <gtest/gtest.h>
+
+TEST(JsonHelpers, STextOfEveryKind) {
+    struct Case {
+        Json v;
+        std::string want;
+    } cases[] = {
+        {nullptr, ""}, {"text", "text"}, {true, "1"},  {false, "0"},
+        {42, "42"},    {-7, "-7"},       {3.5, "3.5"}, {Json::array({1, "a/b"}), "[1,\"a/b\"]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(S(c.v), c.want) << c.v.dump();
+    EXPECT_EQ(S(J::get(Json::object(), "missing")), "");
+}
+
+TEST(JsonHelpers, IntegerWithDefault) {
+    struct Case {
+        Json v;
+        int64_t want;
+    } cases[] = {
+        {"  42 ", 42},
+        {"4 2", -1},
+        {"", -1},
+        {"12a", -1},
+        {3.9, 3},
+        {-3.9, -3},
+        {"+5", 5},
+        {"-5", -5},
+        {"+-5", -1},
+        {"\n5", -1},
+        {nullptr, -1},
+        {Json::array(), -1},
+        {"99999999999999999999", -1},
+        {true, 1},
+        {1e30, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(I(c.v, -1), c.want) << c.v.dump();
+}
+
+TEST(JsonHelpers, EncodingFailsToNullAndKeepsSlashes) {
+    EXPECT_EQ(J::str(Json("\xff\xfe")), "null");
+    EXPECT_EQ(J::str(Json{{"u", "http://a/b"}}), R"({"u":"http://a/b"})");
+    EXPECT_EQ(J::str(Json("fragment")), "\"fragment\"");
+    EXPECT_FALSE(J::parse("{").has_value());
+    ASSERT_TRUE(J::parse("7").has_value());
+    EXPECT_EQ(*J::parse("7"), 7);
+    Json bad = {{"k", "\xff"}};
+    EXPECT_EQ(J::copy(bad), bad);
+}
