@@ -1,0 +1,346 @@
+// The core runner with stand-in cores: small scripts that record how they were started and
+// behave as a test needs.
+#include "core/xray.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/net.h"
+#include "storage/paths.h"
+#include "support/temp_home.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// What a stand-in does after recording its start.
+const char* const recorder = R"(#!/usr/bin/python3
+import json, os, signal, socket, sys, time
+out = os.environ.get("STANDIN_OUT", "/nonexistent")
+rec = {"args": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ),
+       "stdout": os.readlink("/proc/self/fd/1"), "stderr": os.readlink("/proc/self/fd/2"),
+       "stdin": os.readlink("/proc/self/fd/0")}
+if sys.argv[1:3] == ["run", "-c"]:
+    st = os.stat(sys.argv[3])
+    rec["mode"] = st.st_mode & 0o777
+    text = open(sys.argv[3]).read()
+else:
+    text = sys.stdin.read()
+rec["config"] = text
+tmp = os.path.join(out, "%d.tmp" % os.getpid())
+with open(tmp, "w") as f:
+    json.dump(rec, f)
+os.rename(tmp, os.path.join(out, "%d.json" % os.getpid()))
+cfg = json.loads(text) if text.startswith("{") else {}
+def mark(sig, frame):
+    with open(os.path.join(out, "%d.term" % os.getpid()), "w") as f:
+        f.write(str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)))
+    time.sleep(cfg.get("termDelay", 0))
+    sys.exit(0)
+if cfg.get("ignoreTerm"):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+else:
+    signal.signal(signal.SIGTERM, mark)
+if "listen" in cfg:
+    time.sleep(cfg.get("delay", 0))
+    s = socket.socket()
+    s.bind(("127.0.0.1", cfg["listen"]))
+    s.listen(4)
+if cfg.get("exit") is not None:
+    sys.exit(cfg["exit"])
+while True:
+    time.sleep(1)
+)";
+
+class XrayTest : public TempHomeTest {
+  protected:
+    void SetUp() override {
+        dir_ = tempHome_.root() / "standin";
+        out_ = tempHome_.root() / "out";
+        fs::create_directories(dir_);
+        fs::create_directories(out_);
+        exe_ = dir_ / "kavelo-core";
+        std::ofstream(exe_) << recorder;
+        fs::permissions(exe_, fs::perms::owner_all);
+        Xray::useExecutableForTesting(exe_);
+        setenv("STANDIN_OUT", out_.c_str(), 1);
+    }
+    void TearDown() override {
+        for (auto& h : started_) {
+            if (h) h->kill();
+            if (h) h->waitFor(5s);
+        }
+        unsetenv("STANDIN_OUT");
+    }
+    Xray::Handle start(const Json& config, int port = 0, std::optional<int> tunFd = std::nullopt) {
+        auto h = Xray::start(J::str(config), port, tunFd);
+        started_.push_back(h);
+        return h;
+    }
+    // The record of a started stand-in, waiting for it to appear.
+    Json record(const Xray::Handle& h) {
+        auto file = out_ / (std::to_string(h->pid()) + ".json");
+        for (int i = 0; i < 400 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+        std::ifstream in(file);
+        std::stringstream buf;
+        buf << in.rdbuf();
+        return J::parse(buf.str()).value_or(Json());
+    }
+    std::vector<fs::path> launchFiles() {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(Paths::configJson().parent_path()))
+            if (e.path().filename().string().rfind("launch-", 0) == 0) out.push_back(e.path());
+        return out;
+    }
+    fs::path dir_, out_, exe_;
+    std::vector<Xray::Handle> started_;
+};
+
+}  // namespace
+
+TEST_F(XrayTest, MissingOrNonExecutableCoreStartsNothing) {
+    auto plain = dir_ / "not-executable";
+    std::ofstream(plain) << "#!/bin/sh\n";
+    for (const fs::path& p : {dir_ / "absent", plain, dir_}) {
+        Xray::useExecutableForTesting(p);
+        EXPECT_FALSE(Xray::installed()) << p;
+        EXPECT_EQ(Xray::start("{}", 0), nullptr) << p;
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(Xray::start("{}", 1, fd), nullptr) << p;
+        close(fd);
+    }
+    EXPECT_TRUE(Xray::running().empty());
+    EXPECT_TRUE(launchFiles().empty());
+    Xray::useExecutableForTesting(exe_);
+    EXPECT_TRUE(Xray::installed());
+}
+
+TEST_F(XrayTest, ProxyLaunchHandsTheConfigurationOverAPipe) {
+    Json config = {{"hello", "мир"}};
+    auto h = start(config);
+    ASSERT_NE(h, nullptr);
+    Json rec = record(h);
+    EXPECT_EQ(rec["args"], Json({"run", "-format", "json", "-c", "stdin:"}));
+    EXPECT_EQ(rec["config"], J::str(config));
+    EXPECT_EQ(rec["cwd"], dir_.string());
+    EXPECT_EQ(rec["env"]["XRAY_LOCATION_ASSET"], Paths::assets().string());
+    EXPECT_EQ(rec["env"]["HOME"], tempHome_.home().string());  // our own environment goes on
+    EXPECT_FALSE(rec["env"].contains("xray.tun.fd"));
+    EXPECT_EQ(rec["stdout"], "/dev/null");
+    EXPECT_EQ(rec["stderr"], "/dev/null");
+    EXPECT_TRUE(launchFiles().empty());
+    EXPECT_TRUE(h->running());
+    Xray::stop(h);
+    EXPECT_FALSE(h->running());
+}
+
+TEST_F(XrayTest, TunLaunchUsesAPrivateLaunchFileAndWaitsForThePort) {
+    auto tunFile = tempHome_.root() / "fake-tun";
+    std::ofstream(tunFile) << "";
+    int tunFd = open(tunFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tunFd, 0);
+    int port = closedPort();
+    Json config = {{"listen", port}, {"delay", 0.3}};
+    auto t0 = std::chrono::steady_clock::now();
+    auto h = start(config, port, tunFd);
+    ASSERT_NE(h, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    EXPECT_TRUE(Net::portOpen(port));  // returned once the port was open
+
+    Json rec = record(h);
+    ASSERT_EQ(rec["args"].size(), 3u);
+    EXPECT_EQ(rec["args"][0], "run");
+    EXPECT_EQ(rec["args"][1], "-c");
+    fs::path file = rec["args"][2].get<std::string>();
+    EXPECT_EQ(file.parent_path(), Paths::configJson().parent_path());
+    EXPECT_TRUE(
+        std::regex_match(file.filename().string(),
+                         std::regex("launch-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-"
+                                    "[0-9A-F]{12}\\.json")))
+        << file;
+    EXPECT_EQ(rec["mode"], 0600);  // seen by the core while it started
+    EXPECT_EQ(rec["config"], J::str(config));
+    EXPECT_EQ(rec["stdin"], tunFile.string());
+    EXPECT_EQ(rec["env"]["xray.tun.fd"], "0");
+    EXPECT_EQ(rec["env"]["XRAY_TUN_FD"], "0");
+    EXPECT_EQ(rec["env"]["XRAY_LOCATION_ASSET"], Paths::assets().string());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_GE(fcntl(tunFd, F_GETFD), 0);  // still ours
+    close(tunFd);
+}
+
+TEST_F(XrayTest, TunLaunchFileIsGoneAlsoWhenTheCoreFails) {
+    int tunFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    auto h = start({{"exit", 3}}, closedPort(), tunFd);
+    ASSERT_NE(h, nullptr);  // a core that does not become ready is still handed back
+    EXPECT_TRUE(h->waitFor(5s));
+    EXPECT_EQ(h->exitStatus()->code, 3);
+    EXPECT_EQ(record(h)["mode"], 0600);
+    EXPECT_TRUE(launchFiles().empty());
+    close(tunFd);
+}
+
+TEST_F(XrayTest, StopKillsACoreThatIgnoresSigtermAfterTheGraceTime) {
+    auto h = start({{"ignoreTerm", true}});
+    ASSERT_NE(h, nullptr);
+    record(h);  // the handler is in place once it has recorded
+    auto t0 = std::chrono::steady_clock::now();
+    Xray::stop(h);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(h->running());
+    EXPECT_EQ(h->exitStatus()->signal, SIGKILL);
+    EXPECT_GE(took, 2400ms);
+    EXPECT_LT(took, 4000ms);
+
+    // Nothing to do for no handle or an ended process.
+    t0 = std::chrono::steady_clock::now();
+    Xray::stop(nullptr);
+    Xray::stop(h);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+}
+
+TEST_F(XrayTest, TerminationCallbackRunsOnItsOwnThread) {
+    auto h = start({{"exit", 7}});
+    ASSERT_NE(h, nullptr);
+    std::promise<std::pair<int, std::thread::id>> seen;
+    h->onExit([&](const Process::Exit& e) {
+        seen.set_value({e.code, std::this_thread::get_id()});
+    });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto [code, thread] = f.get();
+    EXPECT_EQ(code, 7);
+    EXPECT_NE(thread, std::this_thread::get_id());
+    // Set after the end: still called, once.
+    std::promise<int> late;
+    h->onExit([&](const Process::Exit& e) { late.set_value(e.code); });
+    EXPECT_EQ(late.get_future().get(), 7);
+}
+
+TEST_F(XrayTest, FinishedHandlesArePrunedAtTheNextLaunch) {
+    auto quick = start({{"exit", 0}});
+    auto stays = start(Json::object());
+    ASSERT_TRUE(quick && stays);
+    EXPECT_EQ(Xray::running().size(), 2u);
+    ASSERT_TRUE(quick->waitFor(5s));
+    auto next = start(Json::object());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(Xray::running(), (std::vector<Xray::Handle>{stays, next}));
+    Xray::stop(stays);  // stop leaves the list alone
+    EXPECT_EQ(Xray::running().size(), 2u);
+}
+
+TEST_F(XrayTest, StopAllSignalsEveryCoreFirstThenForbidsLaunches) {
+    std::vector<Xray::Handle> cores;
+    for (int i = 0; i < 3; ++i) {
+        cores.push_back(start({{"termDelay", 1.0}}));
+        ASSERT_NE(cores.back(), nullptr);
+        record(cores.back());
+    }
+    std::ofstream(Paths::core("ping-3.json")) << "{}";
+    Xray::stopAll();
+    std::vector<long long> marks;
+    for (auto& h : cores) {
+        EXPECT_FALSE(h->running());
+        std::ifstream in(out_ / (std::to_string(h->pid()) + ".term"));
+        long long ns = 0;
+        in >> ns;
+        marks.push_back(ns);
+    }
+    // Each core takes a second to go: had stopAll waited on the first before signalling the
+    // next, their SIGTERMs would be a second apart.
+    auto [lo, hi] = std::minmax_element(marks.begin(), marks.end());
+    EXPECT_GT(*lo, 0);
+    EXPECT_LT(*hi - *lo, 500'000'000);
+    EXPECT_FALSE(fs::exists(Paths::core("ping-3.json")));
+    EXPECT_TRUE(Xray::running().empty());
+
+    int tunFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(Xray::start("{}", 0), nullptr);
+    EXPECT_EQ(Xray::start("{}", closedPort(), tunFd), nullptr);
+    close(tunFd);
+    EXPECT_TRUE(launchFiles().empty());
+    EXPECT_TRUE(Xray::running().empty());
+    std::this_thread::sleep_for(200ms);
+    size_t records = 0;
+    for (auto& e : fs::directory_iterator(out_)) records += e.path().extension() == ".json";
+    EXPECT_EQ(records, 3u);  // nothing new was launched
+}
+
+TEST_F(XrayTest, RemovePingFilesDeletesOnlyPingConfigurations) {
+    const std::vector<std::pair<std::string, bool>> files = {
+        {"ping-7.json", false},   {"ping-.json", false},
+        {"ping-7.txt", true},     {"launch-1B4E28BA-2FA1-11D2-883F-0016D3CCA427.json", true},
+        {"config.json", true},    {"xping-1.json", true},
+        {"ping-8.json.bak", true}};
+    for (auto& [name, kept] : files) std::ofstream(Paths::core(name)) << "x";
+    Xray::removePingFiles();
+    for (auto& [name, kept] : files) EXPECT_EQ(fs::exists(Paths::core(name)), kept) << name;
+}
+
+TEST_F(XrayTest, LaunchErrorIsLoggedAndStartsNothing) {
+    std::ofstream(exe_, std::ios::trunc) << "#!/nonexistent/interpreter\n";
+    EXPECT_EQ(Xray::start("{}", 0), nullptr);
+    EXPECT_TRUE(Xray::running().empty());
+    EXPECT_NE(Paths::read(Paths::appLog()).find("[Xray] не запустился: No such file"),
+              std::string::npos)
+        << Paths::read(Paths::appLog());
+}
+
+// Runs as process 1 of a PID namespace of its own (tests/core/tests.cmake), where the only
+// "kavelo-core" processes are the test's: elsewhere it would end other tests' cores.
+TEST(XrayKillStray, EndsOnlyThisUsersCoreProcesses) {
+    if (getpid() != 1) GTEST_SKIP() << "runs in a PID namespace of its own";
+    TempHome home;
+    fs::path dir = home.root() / "bin";
+    fs::create_directories(dir);
+    fs::permissions(home.root(), fs::perms::all);
+    fs::permissions(dir, fs::perms::all);
+    for (const char* name : {"kavelo-core", "kavelo-core2", "kavelo"})
+        fs::copy_file("/bin/sleep", dir / name);
+    auto spawn = [&](std::vector<std::string> args) {
+        Process::Options o;
+        o.executable = args[0];
+        o.args.assign(args.begin() + 1, args.end());
+        std::string error;
+        auto p = Process::spawn(o, error);
+        EXPECT_NE(p, nullptr) << error;
+        return p;
+    };
+    std::string core = (dir / "kavelo-core").string();
+    auto mine = spawn({core, "60"});
+    auto mine2 = spawn({core, "60"});
+    auto similar = spawn({(dir / "kavelo-core2").string(), "60"});
+    auto other = spawn({(dir / "kavelo").string(), "60"});
+    auto foreign =
+        spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", core, "60"});
+    std::this_thread::sleep_for(300ms);  // setpriv has exec'ed the core
+    ASSERT_TRUE(foreign->running());
+
+    Xray::killStray();
+    EXPECT_TRUE(mine->waitFor(5s));
+    EXPECT_TRUE(mine2->waitFor(5s));
+    EXPECT_EQ(mine->exitStatus()->signal, SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(similar->running());
+    EXPECT_TRUE(other->running());
+    EXPECT_TRUE(foreign->running());
+    for (auto& p : {similar, other, foreign}) {
+        p->kill();
+        p->waitFor(5s);
+    }
+}
