@@ -303,7 +303,7 @@ void log(std::string_view message) {
         if (::stat(file.c_str(), &st) == 0 && uintmax_t(st.st_size) > logLimit)
             ::unlink(file.c_str());
         std::string line = timestamp() + " " + scrub(message) + "\n";
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             FileIO::writeAtomic(file, line, fileMode);
             return;
