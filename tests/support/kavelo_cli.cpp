@@ -62,6 +62,7 @@ CliResult CliSandbox::run(const std::vector<std::string>& args, const std::strin
     env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
     env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string());
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
 
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

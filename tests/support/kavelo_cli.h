@@ -27,9 +27,12 @@ class CliSandbox {
     // Runs KAVELO_BUILD_DIR/bin/kavelo-cli with `args`, `input` on standard input. A run that
     // takes longer than a minute is killed and reported with status -1.
     CliResult run(const std::vector<std::string>& args, const std::string& input = "") const;
+    // Adds "NAME=value" to the environment of later runs (for example KAVELO_DEPLOYMENT).
+    void addEnv(const std::string& nameValue) { extraEnv_.push_back(nameValue); }
 
   private:
     std::filesystem::path dir_;
+    std::vector<std::string> extraEnv_;
 };
 
 }  // namespace TestSupport
