@@ -1,15 +1,17 @@
 #include "core/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <strings.h>
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <tuple>
 
 #include "storage/deployment.h"
 
@@ -22,38 +24,56 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
-}
-
 // Where the system's trusted certificates are: SSL_CERT_FILE as every OpenSSL program reads it,
-// else the bundle libcurl was built with.
-std::string systemBundle(CURL* h) {
+// else the bundle and directory libcurl was built with.
+struct SystemStore {
+    std::string file;
+    std::string dir;
+};
+SystemStore systemStore(CURL* h) {
+    SystemStore s;
     const char* env = std::getenv("SSL_CERT_FILE");
-    if (env && *env) return env;
     char* path = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path) return path;
-    return {};
+    if (env && *env)
+        s.file = env;
+    else if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path)
+        s.file = path;
+    path = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAPATH, &path) == CURLE_OK && path) s.dir = path;
+    return s;
 }
 
-// The system certificates followed by the deployment's extra ones, read once per pair of files.
-std::shared_ptr<const std::string> trustBundle(const std::string& system,
-                                               const std::string& extra) {
+struct StoreDeleter {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// The system certificates and the deployment's extra ones in one store, built once per set of
+// locations and shared by every request: parsing the whole system bundle for each request
+// would cost more than a loopback exchange.
+X509_STORE* trustStore(const SystemStore& system, const std::string& extra) {
     static std::mutex m;
-    static std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> cache;
+    static std::map<std::tuple<std::string, std::string, std::string>, Store> cache;
     std::lock_guard lock(m);
-    auto& slot = cache[{system, extra}];
+    auto& slot = cache[{system.file, system.dir, extra}];
     if (!slot) {
-        std::string pem = system.empty() ? std::string() : readFile(system);
-        if (!pem.empty() && pem.back() != '\n') pem += '\n';
-        pem += readFile(extra);
-        slot = std::make_shared<const std::string>(std::move(pem));
+        Store store(X509_STORE_new());
+        if (!store) return nullptr;
+        bool any = false;
+        for (const std::string& f : {system.file, extra})
+            if (!f.empty() && X509_STORE_load_file(store.get(), f.c_str()) == 1) any = true;
+        if (!system.dir.empty() && X509_STORE_load_path(store.get(), system.dir.c_str()) == 1)
+            any = true;
+        ERR_clear_error();
+        if (!any) return nullptr;
+        slot = std::move(store);
     }
-    return slot;
+    return slot.get();
+}
+
+CURLcode useStore(CURL*, void* sslCtx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 struct Exchange {
@@ -132,16 +152,11 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
         curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     }
 
-    const std::string& extra = Deployment::current().caFile;
-    std::string system = systemBundle(c);
-    std::shared_ptr<const std::string> bundle;
-    if (!extra.empty()) {
-        bundle = trustBundle(system, extra);
-        curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    if (X509_STORE* store = trustStore(systemStore(c), Deployment::current().caFile)) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useStore);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
         curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-    } else if (std::getenv("SSL_CERT_FILE") && *std::getenv("SSL_CERT_FILE")) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, system.c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
 
     std::unique_ptr<curl_slist, ListDeleter> headers;

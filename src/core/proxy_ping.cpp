@@ -21,7 +21,9 @@ namespace {
 constexpr int routeLimit = 8;
 constexpr int pending = -3;
 constexpr int64_t readinessMs = 4000;
-constexpr auto readinessPoll = std::chrono::milliseconds(50);
+// A ping core is usually up within a few tens of milliseconds; a coarse poll would add most of
+// that again to every measurement.
+constexpr auto readinessPoll = std::chrono::milliseconds(5);
 constexpr auto decisionPoll = std::chrono::milliseconds(30);
 
 // Shared with the route tasks, which may outlive the call.
@@ -69,16 +71,7 @@ int proxyPing(const ProfilePtr& profile, double timeout) {
         return -1;
     }
 
-    bool ready = false;
-    auto begin = HTTP::Clock::now();
-    while (HTTP::ms(begin) < readinessMs && core->running()) {
-        if (connectMs(loopbackAddr(), ports[0], localProbeMs) >= 0) {
-            ready = true;
-            break;
-        }
-        if (core->waitFor(readinessPoll)) break;
-    }
-    if (!ready || !core->running()) {
+    if (!Xray::awaitPort(core, ports[0], readinessMs - 1, readinessPoll) || !core->running()) {
         Xray::stop(core);
         return -1;
     }

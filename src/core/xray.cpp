@@ -145,11 +145,8 @@ Handle start(const std::string& json, int port, std::optional<int> tunFd) {
                     task->terminate();
                 }
             } else {
-                auto begin = HTTP::Clock::now();
-                while (task->running() && HTTP::ms(begin) <= 4999) {
-                    if (Net::connectMs(Net::loopbackAddr(), port, Net::localProbeMs) >= 0) break;
-                    if (task->waitFor(std::chrono::milliseconds(50))) break;
-                }
+                // Counts as launched whether or not the port opened: the caller checks again.
+                awaitPort(task, port, 4999, std::chrono::milliseconds(50));
                 result = task;
             }
             if (result) {
@@ -184,6 +181,15 @@ void stopAll() {
         finish(h);
     }
     removePingFiles();
+}
+
+bool awaitPort(const Handle& task, int port, int64_t limitMs, std::chrono::milliseconds poll) {
+    auto begin = HTTP::Clock::now();
+    while (task && task->running() && HTTP::ms(begin) <= limitMs) {
+        if (Net::connectMs(Net::loopbackAddr(), port, Net::localProbeMs) >= 0) return true;
+        if (task->waitFor(poll)) return false;
+    }
+    return false;
 }
 
 std::vector<Handle> running() {

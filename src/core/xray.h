@@ -2,6 +2,8 @@
 // The only place that starts and stops core processes: the connection core and the short-lived
 // ping cores. Keeps every process it launched so that all can be stopped when the program
 // quits, and refuses to launch once quitting has begun.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +33,10 @@ void stopAll();
 void killStray();
 // Deletes ping configuration files left in the core directory.
 void removePingFiles();
+
+// Waits until something accepts connections on 127.0.0.1:port, trying every `poll`: true then;
+// false once the process has ended or `limitMs` have passed.
+bool awaitPort(const Handle& task, int port, int64_t limitMs, std::chrono::milliseconds poll);
 
 // The handles not yet pruned, in launch order.
 std::vector<Handle> running();

@@ -33,6 +33,8 @@ TestServer& TestServer::add204() {
 }
 
 TestServer& TestServer::start() {
+    // Small answers without Nagle's delay, as real check services send them.
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server could not bind");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
