@@ -27,7 +27,9 @@ namespace {
 
 constexpr const char* vaultService = "KAVELO.vault";
 constexpr const char* vaultAccount = "cache-key-v1";
-constexpr std::chrono::milliseconds secretServiceTimeout{5000};
+// The probe is quick; a lookup may wait for the user to unlock the keyring.
+constexpr std::chrono::milliseconds secretServiceProbe{5000};
+constexpr std::chrono::milliseconds secretServiceTimeout{120000};
 constexpr uintmax_t logLimit = 1048576;
 constexpr unsigned fileMode = 0600;
 
@@ -103,7 +105,7 @@ std::unique_ptr<Platform::KeyStore>& storeSlot() {
 Platform::KeyStore& keyStore() {
     auto& store = storeSlot();
     if (!store) {
-        if (Platform::secretServiceAnswers(secretServiceTimeout))
+        if (Platform::secretServiceAnswers(secretServiceProbe))
             store =
                 Platform::secretServiceKeyStore(vaultService, vaultAccount, secretServiceTimeout);
         else
