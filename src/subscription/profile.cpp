@@ -12,14 +12,17 @@ std::string Profile::key() const {
 }
 
 std::string Profile::routeHash(const Json& config) {
-    // nlohmann's objects are ordered maps, so the text has its keys sorted at every level.
-    Json pair = Json::array({J::get(config, "outbounds"), J::get(config, "routing")});
-    std::string text;
+    // nlohmann's objects are ordered maps, so the text has its keys sorted at every level. The
+    // two-element array is written piecewise, which spares a deep copy of both members.
+    std::string text = "[";
     try {
-        text = pair.dump(-1, ' ', false, Json::error_handler_t::strict);
+        text += J::get(config, "outbounds").dump(-1, ' ', false, Json::error_handler_t::strict);
+        text += ',';
+        text += J::get(config, "routing").dump(-1, ' ', false, Json::error_handler_t::strict);
     } catch (const std::exception&) {
         return "";
     }
+    text += ']';
     uint64_t h = 0xcbf29ce484222325ULL;
     for (unsigned char b : text) {
         h ^= b;

@@ -20,8 +20,12 @@ class Profile {
     // In-place change of the configuration; the fingerprint follows it.
     template <class F>
     void editConfig(F&& change) {
+        // A change that throws half-way still leaves a fingerprint matching what is stored.
+        struct Rehash {
+            Profile& p;
+            ~Rehash() { p.route_ = routeHash(p.config_); }
+        } rehash{*this};
         change(config_);
-        route_ = routeHash(config_);
     }
 
     const std::string& route() const { return route_; }
