@@ -44,13 +44,20 @@ struct World {
 };
 
 World* world;
+std::string root;
+
+void removeRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char dir[] = "/tmp/kavelo-fuzz-XXXXXX";
     if (!mkdtemp(dir)) abort();
-    const std::string root = dir;
+    root = dir;
+    atexit(removeRoot);
     for (const char* sub : {"/home", "/data", "/config"})
         std::filesystem::create_directories(root + sub);
     setenv("HOME", (root + "/home").c_str(), 1);
