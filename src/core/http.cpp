@@ -1,0 +1,192 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <strings.h>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "storage/deployment.h"
+
+namespace HTTP {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+}
+
+// Where the system's trusted certificates are: SSL_CERT_FILE as every OpenSSL program reads it,
+// else the bundle libcurl was built with.
+std::string systemBundle(CURL* h) {
+    const char* env = std::getenv("SSL_CERT_FILE");
+    if (env && *env) return env;
+    char* path = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path) return path;
+    return {};
+}
+
+// The system certificates followed by the deployment's extra ones, read once per pair of files.
+std::shared_ptr<const std::string> trustBundle(const std::string& system,
+                                               const std::string& extra) {
+    static std::mutex m;
+    static std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> cache;
+    std::lock_guard lock(m);
+    auto& slot = cache[{system, extra}];
+    if (!slot) {
+        std::string pem = system.empty() ? std::string() : readFile(system);
+        if (!pem.empty() && pem.back() != '\n') pem += '\n';
+        pem += readFile(extra);
+        slot = std::make_shared<const std::string>(std::move(pem));
+    }
+    return slot;
+}
+
+struct Exchange {
+    std::string body;
+    Headers headers;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<Exchange*>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        ex->headers.clear();  // a new answer begins (after a redirect or an interim 1xx)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
+}
+
+Result send(const Request& request, std::optional<int> proxyPort, double timeout) {
+    globalInit();
+    std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+    if (!h) throw TransportError("не удалось создать запрос", CURLE_FAILED_INIT, false);
+    CURL* c = h.get();
+    Exchange ex;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    long limit = timeout * 1000 >= 1 ? long(timeout * 1000) : 1L;  // 0 would mean no limit
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+
+    std::string proxy;
+    if (proxyPort) {
+        proxy = "http://127.0.0.1:" + std::to_string(*proxyPort);
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // An empty list: no_proxy of the environment must not send anything around the core.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    } else {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    }
+
+    const std::string& extra = Deployment::current().caFile;
+    std::string system = systemBundle(c);
+    std::shared_ptr<const std::string> bundle;
+    if (!extra.empty()) {
+        bundle = trustBundle(system, extra);
+        curl_blob blob{const_cast<char*>(bundle->data()), bundle->size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    } else if (std::getenv("SSL_CERT_FILE") && *std::getenv("SSL_CERT_FILE")) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, system.c_str());
+    }
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const auto& [k, v] : request.headers) {
+        std::string line = v.empty() ? k + ";" : k + ": " + v;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw TransportError("не удалось создать запрос", CURLE_OUT_OF_MEMORY, false);
+        (void)headers.release();
+        headers.reset(next);
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method != "GET" && !request.method.empty()) {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+        throw TransportError(text, int(rc), rc == CURLE_OPERATION_TIMEDOUT);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status <= 0) throw HTTPError("нет ответа");
+    Result r;
+    r.status = int(status);
+    r.response.status = int(status);
+    char* url = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) r.response.url = url;
+    r.response.headers = std::move(ex.headers);
+    r.body = std::move(ex.body);
+    return r;
+}
+
+int64_t ms(Clock::time_point since, Clock::time_point now) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count();
+    if (ns < 1'000'000) return 1;
+    return ns / 1'000'000;
+}
+
+}  // namespace HTTP

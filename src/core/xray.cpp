@@ -1,0 +1,199 @@
+#include "core/xray.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "core/http.h"
+#include "core/net.h"
+#include "storage/paths.h"
+
+extern char** environ;
+
+namespace Xray {
+
+namespace {
+
+std::mutex lock;
+std::vector<Handle> list;
+bool closing = false;
+
+std::mutex overrideLock;
+std::optional<std::filesystem::path> overrideExe;
+
+constexpr auto stopGrace = std::chrono::milliseconds(2500);
+
+std::filesystem::path executable() {
+    std::lock_guard g(overrideLock);
+    return overrideExe ? *overrideExe : Paths::xray();
+}
+
+// A random UUID in its canonical upper-case form.
+std::string uuid() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) {
+        std::random_device rd;
+        for (auto& x : b) x = static_cast<unsigned char>(rd());
+    }
+    b[6] = (b[6] & 0x0F) | 0x40;
+    b[8] = (b[8] & 0x3F) | 0x80;
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+// Writes the launch file with owner-only permissions, replacing any file of that name.
+bool writeLaunchFile(const std::filesystem::path& path, const std::string& json) {
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);  // whatever the umask
+    size_t done = 0;
+    bool ok = true;
+    while (done < json.size()) {
+        ssize_t n = ::write(fd, json.data() + done, json.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+std::vector<std::string> environment(const std::filesystem::path& assets, bool tun) {
+    std::vector<std::string> env;
+    auto mine = [](const std::string& e) {
+        return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0 || e.rfind("xray.tun.fd=", 0) == 0 ||
+               e.rfind("XRAY_TUN_FD=", 0) == 0;
+    };
+    for (char** e = environ; e && *e; ++e)
+        if (!mine(*e)) env.emplace_back(*e);
+    env.push_back("XRAY_LOCATION_ASSET=" + assets.string());
+    if (tun) {
+        env.emplace_back("xray.tun.fd=0");
+        env.emplace_back("XRAY_TUN_FD=0");
+    }
+    return env;
+}
+
+// SIGTERM already sent: wait out the grace time, then SIGKILL.
+void finish(const Handle& task) {
+    if (task->waitFor(stopGrace)) return;
+    task->kill();
+    task->waitFor(std::chrono::seconds(5));
+}
+
+bool executableFile(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool installed() {
+    return executableFile(executable());
+}
+
+Handle start(const std::string& json, int port, std::optional<int> tunFd) {
+    std::filesystem::path exe = executable();
+    if (!executableFile(exe)) return nullptr;
+    std::filesystem::path launchFile = Paths::core("launch-" + uuid() + ".json");
+
+    Process::Options o;
+    o.executable = exe;
+    o.workingDir = exe.parent_path();
+    if (tunFd) {
+        if (!writeLaunchFile(launchFile, json)) {
+            ::unlink(launchFile.c_str());
+            return nullptr;
+        }
+        o.args = {"run", "-c", launchFile.string()};
+        o.stdinFd = *tunFd;
+    } else {
+        o.args = {"run", "-format", "json", "-c", "stdin:"};
+        o.stdinPipe = true;
+    }
+    o.env = environment(Paths::assets(), tunFd.has_value());
+
+    Handle result;
+    {
+        std::lock_guard g(lock);
+        if (!closing) {
+            std::string error;
+            Handle task = Process::spawn(o, error);
+            if (!task) {
+                Paths::log("[Xray] не запустился: " + error);
+            } else if (!tunFd) {
+                bool ok = task->writeStdin(json);
+                ok = task->closeStdin() && ok;
+                if (ok) {
+                    result = task;
+                } else {
+                    task->terminate();
+                }
+            } else {
+                auto begin = HTTP::Clock::now();
+                while (task->running() && HTTP::ms(begin) <= 4999) {
+                    if (Net::connectMs(Net::loopbackAddr(), port, Net::localProbeMs) >= 0) break;
+                    if (task->waitFor(std::chrono::milliseconds(50))) break;
+                }
+                result = task;
+            }
+            if (result) {
+                std::erase_if(list, [](const Handle& h) { return !h->running(); });
+                list.push_back(result);
+            }
+        }
+    }
+    if (tunFd) ::unlink(launchFile.c_str());
+    return result;
+}
+
+void stop(const Handle& task) {
+    if (!task || !task->running()) return;
+    task->terminate();
+    finish(task);
+}
+
+void stopAll() {
+    std::vector<Handle> taken;
+    {
+        std::lock_guard g(lock);
+        closing = true;
+        for (auto& h : list)
+            if (h->running()) taken.push_back(h);
+        list.clear();
+    }
+    for (auto& h : taken) h->terminate();
+    for (auto& h : taken) {
+        if (!h->running()) continue;
+        h->terminate();
+        finish(h);
+    }
+    removePingFiles();
+}
+
+std::vector<Handle> running() {
+    std::lock_guard g(lock);
+    return list;
+}
+
+void useExecutableForTesting(const std::filesystem::path& exe) {
+    std::lock_guard g(overrideLock);
+    overrideExe = exe;
+}
+
+}  // namespace Xray

@@ -1,0 +1,41 @@
+#pragma once
+// The only place that starts and stops core processes: the connection core and the short-lived
+// ping cores. Keeps every process it launched so that all can be stopped when the program
+// quits, and refuses to launch once quitting has begun.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace Xray {
+
+using Handle = std::shared_ptr<Process>;
+
+// The core executable exists and is executable.
+bool installed();
+
+// Starts a core with the configuration `json`. Without `tunFd` the configuration goes through a
+// pipe and the call returns once it is handed over; with `tunFd` (the tun descriptor, standard
+// input of the core, left open here) it goes through a short-lived 0600 launch file and the call
+// returns after waiting up to 5 s for `port` on 127.0.0.1. Nothing when nothing was started.
+Handle start(const std::string& json, int port, std::optional<int> tunFd = std::nullopt);
+// SIGTERM, then SIGKILL if the process still runs 2.5 s later. Returns when it has ended or
+// was killed.
+void stop(const Handle& task);
+// Stops every launched core, forbids further launches and removes leftover ping files.
+void stopAll();
+// Ends this user's core processes left over from an earlier run.
+void killStray();
+// Deletes ping configuration files left in the core directory.
+void removePingFiles();
+
+// The handles not yet pruned, in launch order.
+std::vector<Handle> running();
+
+// Tests only: run `executable` instead of the installed core.
+void useExecutableForTesting(const std::filesystem::path& executable);
+
+}  // namespace Xray
