@@ -44,6 +44,8 @@ void Controller::onMessage(const Json& message) {
         UserDefaults::set(DefaultsKey::previewSeen, arg("v"));
     } else if (cmd == "newsSeen") {
         UserDefaults::set(DefaultsKey::newsSeen, AppInfo::version);
+    } else if (cmd == "news") {
+        fetchNews();
     } else if (cmd == "select") {
         onSelect(arg("tag"));
     } else if (cmd == "pingMode") {
