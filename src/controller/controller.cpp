@@ -47,6 +47,8 @@ Controller::Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> o
     payUntil = now;
     lastSubRefresh = now;
     connAt = now;
+    // A century back rather than the clock's minimum, so that "time since" cannot overflow.
+    lastAutoSwitch = now - std::chrono::hours(24 * 365 * 100);
     mode = UserDefaults::string(DefaultsKey::mode) == "tun" ? "tun" : "proxy";
     // The clean-up of a system proxy left on by an earlier run goes on netQ here, once the
     // system proxy control exists.

@@ -79,7 +79,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::string notifiedVersion;
     int healthFails = 0;
     Clock::time_point lastSubRefresh;
-    Clock::time_point lastAutoSwitch = Clock::time_point::min();
+    Clock::time_point lastAutoSwitch;  // starts in the distant past
     std::vector<Clock::time_point> crashes;
     Clock::time_point connAt;
     std::optional<std::string> startLink;
