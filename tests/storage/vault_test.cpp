@@ -209,3 +209,20 @@ TEST(HeadlessBusVault, KeyFileIsChosen) {
     EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
     EXPECT_NE(slurp(Paths::appLog()).find("Ключ хранилища: файл"), std::string::npos);
 }
+
+TEST_F(SecretServiceVault, KeyFileOfAHeadlessRunMovesIntoTheSecretService) {
+    // A run without a Secret Service sealed a file under the key file.
+    std::vector<uint8_t> old(32, 7);
+    std::filesystem::create_directories(Paths::configDir());
+    std::ofstream(Paths::configDir() / "vault.key", std::ios::binary)
+        .write(reinterpret_cast<const char*>(old.data()), 32);
+    auto combined = Sealed::seal(old, "sub.txt", "https://sub.kavelo.example/abc");
+    ASSERT_TRUE(combined);
+    std::ofstream(Paths::subFile()) << "GCM1:" + Sealed::base64Encode(*combined);
+
+    EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
+    EXPECT_EQ(storedKey(), old);
+    EXPECT_FALSE(std::filesystem::exists(Paths::configDir() / "vault.key"));
+    Paths::resetForTesting();
+    EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
+}
