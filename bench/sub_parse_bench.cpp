@@ -152,6 +152,17 @@ void BM_SubParseBase64Links5000(benchmark::State& state) {
 }
 BENCHMARK(BM_SubParseBase64Links5000)->Unit(benchmark::kMillisecond);
 
+// The Base64 detection and decoding alone, to tell it apart from the link parser.
+void BM_MaybeBase64Links5000(benchmark::State& state) {
+    const LinkBodies bodies = linkBodies(5000);
+    for (auto _ : state) {
+        std::string text = Sub::maybeBase64(bodies.base64);
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bodies.base64.size()));
+}
+BENCHMARK(BM_MaybeBase64Links5000)->Unit(benchmark::kMillisecond);
+
 void BM_BareJsonParseOfLinks5000(benchmark::State& state) {
     const LinkBodies bodies = linkBodies(5000);
     for (auto _ : state) {
