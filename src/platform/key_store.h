@@ -36,9 +36,9 @@ std::unique_ptr<KeyStore> secretServiceKeyStore(std::string service, std::string
 // A file holding the raw key, mode 0600, created without a moment of wider permissions.
 std::unique_ptr<KeyStore> keyFileStore(std::filesystem::path file);
 
-// Whether a Secret Service answers on the session bus. Never starts a bus: without
-// DBUS_SESSION_BUS_ADDRESS and without a socket at $XDG_RUNTIME_DIR/bus the answer is no at
-// once; otherwise the service is asked, waiting at most `timeout`.
+// Whether a Secret Service with a default collection answers on the session bus. Never starts
+// a bus: without DBUS_SESSION_BUS_ADDRESS and without a socket at $XDG_RUNTIME_DIR/bus the
+// answer is no at once; otherwise the service is asked, waiting at most `timeout`.
 bool secretServiceAnswers(std::chrono::milliseconds timeout);
 
 }  // namespace Platform

@@ -189,20 +189,24 @@ bool secretServiceAnswers(std::chrono::milliseconds timeout) {
         if (error) g_error_free(error);
         return false;
     }
-    // Asking for the collections starts an activatable service and proves that it answers.
+    // The service must have a default collection to keep the key in. A keyring daemon started
+    // on demand in a headless session has none and could only ask for one with a prompt
+    // nobody can see.
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, int(timeout.count()), deadline.get(),
+        "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, int(timeout.count()), deadline.get(),
         &error);
     g_object_unref(bus);
     if (!reply) {
         if (error) g_error_free(error);
         return false;
     }
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    bool usable = path && std::strcmp(path, "/") != 0;
     g_variant_unref(reply);
-    return true;
+    return usable;
 }
 
 }  // namespace Platform

@@ -27,7 +27,9 @@ namespace {
 
 constexpr const char* vaultService = "KAVELO.vault";
 constexpr const char* vaultAccount = "cache-key-v1";
-constexpr std::chrono::milliseconds secretServiceTimeout{5000};
+// The probe is quick; a lookup may wait for the user to unlock the keyring.
+constexpr std::chrono::milliseconds secretServiceProbe{5000};
+constexpr std::chrono::milliseconds secretServiceTimeout{120000};
 constexpr uintmax_t logLimit = 1048576;
 constexpr unsigned fileMode = 0600;
 
@@ -103,7 +105,7 @@ std::unique_ptr<Platform::KeyStore>& storeSlot() {
 Platform::KeyStore& keyStore() {
     auto& store = storeSlot();
     if (!store) {
-        if (Platform::secretServiceAnswers(secretServiceTimeout))
+        if (Platform::secretServiceAnswers(secretServiceProbe))
             store =
                 Platform::secretServiceKeyStore(vaultService, vaultAccount, secretServiceTimeout);
         else
@@ -301,7 +303,7 @@ void log(std::string_view message) {
         if (::stat(file.c_str(), &st) == 0 && uintmax_t(st.st_size) > logLimit)
             ::unlink(file.c_str());
         std::string line = timestamp() + " " + scrub(message) + "\n";
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             FileIO::writeAtomic(file, line, fileMode);
             return;

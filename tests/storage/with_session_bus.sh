@@ -1,0 +1,39 @@
+#!/bin/sh
+# with_session_bus.sh [--keyring] TEST-BINARY GTEST-FILTER
+# Runs the test cases inside a private session bus, in a temporary HOME and XDG_RUNTIME_DIR.
+# With --keyring an unlocked keyring daemon serves the Secret Service on that bus and is ended
+# afterwards; without it the bus has no Secret Service running (a headless session).
+set -eu
+keyring=no
+if [ "$1" = --keyring ]; then
+    keyring=yes
+    shift
+fi
+bin=$1
+filter=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/home"
+mkdir -m 0700 "$tmp/runtime"
+export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime"
+export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
+export KAVELO_REQUIRE_SESSION_BUS=1
+[ $keyring = no ] || export KAVELO_REQUIRE_SECRET_SERVICE=1
+dbus-run-session -- sh -c '
+    keyring=$1 bin=$2 filter=$3
+    if [ $keyring = yes ]; then
+        # An empty line unlocks the new login keyring with an empty password.
+        echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
+        daemon=$!
+        trap "kill $daemon 2>/dev/null; wait $daemon 2>/dev/null" EXIT
+        i=0
+        until dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+                grep -q "boolean true"; do
+            i=$((i + 1))
+            [ $i -lt 100 ] || { echo "keyring daemon did not start" >&2; exit 1; }
+            sleep 0.1
+        done
+    fi
+    "$bin" --gtest_filter="$filter"
+' sh "$keyring" "$bin" "$filter"
