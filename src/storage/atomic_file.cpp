@@ -94,7 +94,8 @@ bool createAtomic(const std::filesystem::path& target, std::string_view data, un
 }
 
 std::optional<std::string> readAll(const std::filesystem::path& file, int* err) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in place of the file cannot stall the reader.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (err) *err = errno;
         return std::nullopt;

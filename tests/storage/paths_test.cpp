@@ -250,6 +250,11 @@ TEST_F(PathsTest, ExistsSeesAnyKindOfEntry) {
     EXPECT_TRUE(Paths::exists(Paths::core("")));
     std::filesystem::create_symlink(tempHome_.root() / "nowhere", Paths::data("link"));
     EXPECT_TRUE(Paths::exists(Paths::data("link")));
+    // Something that is not a regular file reads as "" and does not block the reader.
+    ASSERT_EQ(::mkfifo(Paths::portFile().c_str(), 0600), 0);
+    EXPECT_TRUE(Paths::exists(Paths::portFile()));
+    EXPECT_EQ(Paths::read(Paths::portFile()), "");
+    EXPECT_EQ(Paths::read(Paths::dataDir()), "");
 }
 
 TEST_F(PathsTest, LogScrubsLinksAndTokens) {
