@@ -1,0 +1,125 @@
+// kavelo-core over Debian's v2ray 4. Accepts the core's command line
+//   run [-test] -format json -c stdin:     (configuration on standard input)
+//   run [-test] -c FILE
+// with XRAY_LOCATION_ASSET naming the asset directory, refuses configurations that v2ray 4 would
+// quietly run differently, and then replaces itself with v2ray, so that the process id and
+// every signal belong to the core. v2ray is started through the link lib/kavelo/v2ray/kavelo-core
+// so that the process keeps the name "kavelo-core".
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher.h"
+
+namespace {
+
+const char* const prog = "kavelo-core";
+
+int usage() {
+    std::cerr << prog
+              << ": usage: kavelo-core run [-test] -format json -c stdin:\n"
+                 "       kavelo-core run [-test] -c FILE\n";
+    return 2;
+}
+
+std::string selfDir() {
+    std::vector<char> buf(4096);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return "";
+    std::string path(buf.data(), size_t(n));
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string v2rayPath() {
+    std::string linked = selfDir() + "/v2ray/kavelo-core";
+    if (access(linked.c_str(), X_OK) == 0) return linked;
+    return "/usr/bin/v2ray";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t i = 0;
+    if (args.size() < 3 || args[i++] != "run") return usage();
+    bool test = false;
+    if (args[i] == "-test") {
+        test = true;
+        ++i;
+    }
+    std::vector<std::string> rest(args.begin() + long(i), args.end());
+    bool fromStdin = rest == std::vector<std::string>{"-format", "json", "-c", "stdin:"};
+    if (!fromStdin && !(rest.size() == 2 && rest[0] == "-c")) return usage();
+
+    std::string text;
+    if (fromStdin) {
+        text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    } else {
+        std::ifstream in(rest[1], std::ios::binary);
+        std::stringstream buf;
+        if (in) buf << in.rdbuf();
+        if (!in || in.bad()) {
+            std::cerr << prog << ": cannot read the configuration file " << rest[1] << "\n";
+            return 1;
+        }
+        text = buf.str();
+    }
+
+    nlohmann::json config = nlohmann::json::parse(text, nullptr, false, true);
+    if (config.is_discarded() || !config.is_object()) {
+        std::cerr << prog << ": the configuration is not a JSON object\n";
+        return 1;
+    }
+
+    std::vector<std::string> missing = Launcher::unsupported(config);
+    if (!missing.empty()) {
+        std::cerr << prog << ": refusing the configuration: this machine's core is v2ray 4, "
+                  << "which cannot serve it faithfully:\n";
+        for (const auto& m : missing) std::cerr << "  - " << m << "\n";
+        std::cerr << "Install an Xray core (XRAY_BIN=/path/to/xray bash scripts/fetch-xray.sh "
+                     "BUILD_DIR).\n";
+        return 1;
+    }
+    for (const auto& note : Launcher::dropQuicSniffing(config))
+        std::cerr << prog << ": " << note << "\n";
+
+    std::string out;
+    try {
+        out = config.dump();
+    } catch (const std::exception& e) {
+        std::cerr << prog << ": cannot encode the configuration: " << e.what() << "\n";
+        return 1;
+    }
+    // The translated configuration lives in an anonymous file that v2ray opens by its /proc
+    // name; standard input stays what the caller gave.
+    int fd = memfd_create("kavelo-core-config", 0);
+    if (fd < 0 || write(fd, out.data(), out.size()) != ssize_t(out.size())) {
+        std::cerr << prog << ": cannot hand the configuration over: " << std::strerror(errno)
+                  << "\n";
+        return 1;
+    }
+    std::string fdPath = "/proc/self/fd/" + std::to_string(fd);
+
+    if (const char* assets = std::getenv("XRAY_LOCATION_ASSET"); assets && *assets)
+        setenv("V2RAY_LOCATION_ASSET", assets, 1);
+
+    std::string exe = v2rayPath();
+    std::vector<std::string> v2args = {prog, "-config", fdPath, "-format", "json"};
+    if (test) v2args.push_back("-test");
+    std::vector<char*> cargs;
+    for (auto& a : v2args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    execv(exe.c_str(), cargs.data());
+    std::cerr << prog << ": cannot start " << exe << ": " << std::strerror(errno) << "\n";
+    return 1;
+}
