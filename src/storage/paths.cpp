@@ -102,14 +102,24 @@ std::unique_ptr<Platform::KeyStore>& storeSlot() {
     return store;
 }
 
+bool& usingSecretService() {
+    static bool yes = false;
+    return yes;
+}
+
+Location keyFile() {
+    return configDir() / "vault.key";
+}
+
 Platform::KeyStore& keyStore() {
     auto& store = storeSlot();
     if (!store) {
-        if (Platform::secretServiceAnswers(secretServiceProbe))
+        usingSecretService() = Platform::secretServiceAnswers(secretServiceProbe);
+        if (usingSecretService())
             store =
                 Platform::secretServiceKeyStore(vaultService, vaultAccount, secretServiceTimeout);
         else
-            store = Platform::keyFileStore(configDir() / "vault.key");
+            store = Platform::keyFileStore(keyFile());
         log("Ключ хранилища: " + store->describe());
     }
     return *store;
@@ -283,9 +293,24 @@ std::vector<uint8_t> key() {
             return {};
         }
         std::vector<uint8_t> fresh(Sealed::keySize);
-        if (RAND_bytes(fresh.data(), int(fresh.size())) != 1) return {};
+        bool adopted = false;
+        if (usingSecretService()) {
+            // Files sealed while no Secret Service answered use the key file's key: move that
+            // key into the Secret Service instead of making a new one.
+            auto old = Platform::keyFileStore(keyFile())->find();
+            adopted = old.status == Platform::KeyStore::Status::found &&
+                      old.key.size() == Sealed::keySize;
+            if (adopted) fresh = old.key;
+        }
+        if (!adopted && RAND_bytes(fresh.data(), int(fresh.size())) != 1) return {};
         std::string error;
-        if (store.add(fresh, error)) return fresh;
+        if (store.add(fresh, error)) {
+            if (adopted) {
+                ::unlink(keyFile().c_str());
+                log("Ключ хранилища перенесён из файла в Secret Service");
+            }
+            return fresh;
+        }
         // Another process created the key first: use that one.
         if (!error.empty()) {
             log("Не удалось сохранить ключ хранилища: " + error);

@@ -251,6 +251,7 @@ TEST(AutoPickAwait, Waits) {
     auto de = server("de", "Германия");
     auto fi = server("fi", "Финляндия");
     auto op = server("op", "Обход");
+    auto op2 = server("op2", "Обход 2");
     auto unprobed = server("x", "Нидерланды");
     unprobed->pingHost = "";
     auto ru = server("ru", "Россия");
@@ -272,6 +273,13 @@ TEST(AutoPickAwait, Waits) {
         {"no candidates at once", {unprobed, ru}, "auto", {}, "-", 0ms, 0ms},
         {"nothing to wait for",
          {de, op},
+         "auto",
+         {{0ms, {{de->key(), -1}, {op->key(), 40}}}},
+         "op",
+         0ms,
+         0ms},
+        {"a bypass server without figure is no reason to wait",
+         {de, op, op2},
          "auto",
          {{0ms, {{de->key(), -1}, {op->key(), 40}}}},
          "op",

@@ -83,16 +83,20 @@ void clearStoredKeys() {
                                "cache-key-v1", nullptr);
 }
 
-// Secret Service cases run for real inside the private bus of tests.cmake, which sets
-// KAVELO_REQUIRE_SECRET_SERVICE; a plain run without a bus skips them.
+// Whether with_session_bus.sh runs this process on a private bus of the given kind. Anywhere
+// else (a plain run, or a desktop session with the user's own keyring) the cases are skipped.
+bool onPrivateBus(const char* kind) {
+    const char* v = std::getenv("KAVELO_TEST_PRIVATE_BUS");
+    return v && std::string(v) == kind;
+}
+
+// Secret Service cases run for real inside the private bus of tests.cmake.
 class SecretServiceVault : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!Platform::secretServiceAnswers(std::chrono::seconds(5))) {
-            if (std::getenv("KAVELO_REQUIRE_SECRET_SERVICE"))
-                FAIL() << "no Secret Service answers on the private bus";
-            GTEST_SKIP() << "no Secret Service on a session bus";
-        }
+        if (!onPrivateBus("keyring")) GTEST_SKIP() << "runs inside with_session_bus.sh --keyring";
+        ASSERT_TRUE(Platform::secretServiceAnswers(std::chrono::seconds(5)))
+            << "no Secret Service answers on the private bus";
         ready_ = true;
         clearStoredKeys();
     }
@@ -196,11 +200,7 @@ TEST(KeyFileVault, KeyFileOfAnotherProcessIsKept) {
 // A session bus on which no keyring daemon runs (one may be started on demand, but it has no
 // collection to keep a key in): the key file is used and sealed files work.
 TEST(HeadlessBusVault, KeyFileIsChosen) {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!bus || !*bus) {
-        if (std::getenv("KAVELO_REQUIRE_SESSION_BUS")) FAIL() << "no private session bus";
-        GTEST_SKIP() << "no session bus";
-    }
+    if (!onPrivateBus("headless")) GTEST_SKIP() << "runs inside with_session_bus.sh";
     TempHome home{TempHome::Options{.keepSessionBus = true}};
     EXPECT_FALSE(Platform::secretServiceAnswers(std::chrono::seconds(30)));
     ASSERT_TRUE(Paths::write(Paths::subFile(), "https://sub.kavelo.example/abc"));
@@ -208,4 +208,21 @@ TEST(HeadlessBusVault, KeyFileIsChosen) {
     Paths::resetForTesting();
     EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
     EXPECT_NE(slurp(Paths::appLog()).find("Ключ хранилища: файл"), std::string::npos);
+}
+
+TEST_F(SecretServiceVault, KeyFileOfAHeadlessRunMovesIntoTheSecretService) {
+    // A run without a Secret Service sealed a file under the key file.
+    std::vector<uint8_t> old(32, 7);
+    std::filesystem::create_directories(Paths::configDir());
+    std::ofstream(Paths::configDir() / "vault.key", std::ios::binary)
+        .write(reinterpret_cast<const char*>(old.data()), 32);
+    auto combined = Sealed::seal(old, "sub.txt", "https://sub.kavelo.example/abc");
+    ASSERT_TRUE(combined);
+    std::ofstream(Paths::subFile()) << "GCM1:" + Sealed::base64Encode(*combined);
+
+    EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
+    EXPECT_EQ(storedKey(), old);
+    EXPECT_FALSE(std::filesystem::exists(Paths::configDir() / "vault.key"));
+    Paths::resetForTesting();
+    EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
 }

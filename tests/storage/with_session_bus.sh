@@ -17,8 +17,14 @@ mkdir -p "$tmp/home"
 mkdir -m 0700 "$tmp/runtime"
 export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime"
 export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
-export KAVELO_REQUIRE_SESSION_BUS=1
-[ $keyring = no ] || export KAVELO_REQUIRE_SECRET_SERVICE=1
+# The cases run only when this names their bus, so a plain run never reaches a real keyring.
+if [ $keyring = yes ]; then
+    export KAVELO_TEST_PRIVATE_BUS=keyring
+else
+    export KAVELO_TEST_PRIVATE_BUS=headless
+fi
+out="$tmp/output"
+export out
 dbus-run-session -- sh -c '
     keyring=$1 bin=$2 filter=$3
     if [ $keyring = yes ]; then
@@ -35,5 +41,11 @@ dbus-run-session -- sh -c '
             sleep 0.1
         done
     fi
-    "$bin" --gtest_filter="$filter"
+    rc=0
+    "$bin" --gtest_filter="$filter" >"$out" 2>&1 || rc=$?
+    cat "$out"
+    # A filter that selects nothing, or cases that skip themselves here, are failures too.
+    grep -q "^\[==========\] Running [1-9]" "$out" || { echo "no test ran" >&2; exit 1; }
+    ! grep -q "^\[  SKIPPED \]" "$out" || { echo "a case was skipped" >&2; exit 1; }
+    exit $rc
 ' sh "$keyring" "$bin" "$filter"

@@ -1,0 +1,24 @@
+// kavelo-cli domains: the server host names a TUN connection resolves before the tunnel is up.
+#include "cli/command.h"
+#include "cli/json_output.h"
+#include "cli/subscription_input.h"
+#include "tun/tun_hosts.h"
+
+namespace {
+
+int run(Cli::Args args) {
+    std::string tag;
+    if (!Cli::takeOption(args, "--server", tag)) throw Cli::UsageError("--server is required");
+    std::string file = Cli::fileArgument(args);
+    ProfilePtr profile = Cli::findByTag(Cli::loadProfiles(file), tag);
+    Json names = Json::array();
+    for (const auto& n : TunHosts::domains(profile->config())) names.push_back(n);  // sorted
+    Cli::printJson(names);
+    return 0;
+}
+
+const Cli::Registrar reg({"domains",
+                          "domains --server TAG [FILE]  server host names of one server, sorted",
+                          run});
+
+}  // namespace

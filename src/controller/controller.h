@@ -1,0 +1,136 @@
+#pragma once
+// The one application object: the server list, the selection and mode, the connection state,
+// the latency table and the page bridge. Everything here lives on the main loop's thread except
+// `pings` (under `pingsLock`). Background work captures the controller weakly, never strongly,
+// and comes back through main(), so the controller is only ever released on the main loop.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/ui_host.h"
+#include "platform/main_loop.h"
+#include "platform/opener.h"
+#include "platform/serial_queue.h"
+#include "selection/autopick.h"
+#include "storage/json.h"
+#include "subscription/profile.h"
+#include "subscription/sub_info.h"
+
+class Settings;
+
+// The controller's keys in the user defaults.
+namespace DefaultsKey {
+inline constexpr char mode[] = "kavelo.mode";
+inline constexpr char email[] = "kavelo.email";
+inline constexpr char previewSeen[] = "previewSeen";
+inline constexpr char newsSeen[] = "newsSeen";
+}  // namespace DefaultsKey
+
+class Controller : public std::enable_shared_from_this<Controller> {
+  public:
+    using Pings = ::Pings;
+    using Clock = MainLoop::Clock;
+
+    static constexpr double pingIntervalSec = 60;
+
+    // Loads the settings, restores the saved state and installs the timers on `loop`.
+    static std::shared_ptr<Controller> create(std::shared_ptr<MainLoop> loop,
+                                              std::shared_ptr<Opener> opener);
+    ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Stored state.
+    std::weak_ptr<UIHost> ui;
+    int socksPort = 10808;
+    int httpPort = 10809;
+    std::vector<ProfilePtr> profiles;
+    std::string selected = "auto";
+    Pings pings;  // only under pingsLock
+    mutable std::mutex pingsLock;
+    ProfilePtr activeProfile;
+    std::optional<SubInfo> subInfo;
+    std::string mode = "proxy";
+    std::string activeMode = "proxy";
+    SerialQueue netQ{"kavelo.net"};
+    int64_t startGen = 0;
+    std::optional<std::string> tunIf;
+    int tunIfChanged = 0;
+    const std::shared_ptr<Settings> settings;
+    bool connected = false;
+    bool busy = false;
+    bool exiting = false;
+    bool pingRunning = false;
+    bool pingOneRunning = false;
+    bool uiReady = false;
+    bool restartPending = false;
+    std::optional<Json> payInfo;
+    std::optional<std::string> payError;
+    std::optional<std::string> payCreating;
+    std::optional<Json> payWaiting;
+    bool payDone = false;
+    bool payLoading = false;
+    bool payPolling = false;
+    Clock::time_point payUntil;
+    bool updating = false;
+    std::string notifiedVersion;
+    int healthFails = 0;
+    Clock::time_point lastSubRefresh;
+    Clock::time_point lastAutoSwitch;  // starts in the distant past
+    std::vector<Clock::time_point> crashes;
+    Clock::time_point connAt;
+    std::optional<std::string> startLink;
+    std::vector<MainLoop::TimerPtr> timers;
+    int64_t importID = 0;
+    std::optional<std::string> importingURL;
+
+    // The signed-in account's e-mail, "" when signed out.
+    std::string email() const;
+
+    // Startup restore and the selection.
+    void loadSaved();
+    std::string savedSub() const;
+    void saveSel();
+    ProfilePtr byTag(const std::string& tag) const;
+    ProfilePtr byName(const std::string& name) const;
+    Pings pingsSnapshot() const;
+    void fixSel();
+    // Shutdown, synchronous on the calling thread.
+    void cleanup();
+
+    // Runs `block` later on the main loop; safe from any thread.
+    void main(MainLoop::Block block);
+    MainLoop& loop() const { return *loop_; }
+
+    // Page bridge.
+    void onMessage(const Json& message);
+    void push(const Json& event);
+    void pushState();
+    void pushInfo();
+    void pushSettings();
+    void pushServers();
+    std::string curName() const;
+    std::string curFlag() const;
+    void toast(const std::string& message);
+    void openUrl(const std::string& url);
+    void setTheme(const std::string& theme);
+    void setRuDirect(bool on);
+
+  private:
+    Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
+    void installTimers();
+    void onReady();
+    void onSelect(const std::string& tag);
+    void fetchNews();
+    void openLog();
+    template <class F>
+    void withUi(F f) {
+        if (auto host = ui.lock()) f(*host);
+    }
+
+    std::shared_ptr<MainLoop> loop_;
+    std::shared_ptr<Opener> opener_;
+};

@@ -1,0 +1,140 @@
+// Commands from the page.
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include "controller/controller.h"
+#include "storage/app_info.h"
+#include "storage/deployment.h"
+#include "storage/paths.h"
+#include "storage/settings.h"
+#include "storage/user_defaults.h"
+
+namespace {
+
+// `url` lies under `base`: it starts with it and the base ends there (end of text, or the next
+// character starts a path, query or fragment). A bare prefix test would let
+// "https://host.evil.example" or "https://host@evil.example" pass for "https://host".
+bool under(const std::string& url, const std::string& base) {
+    if (base.empty() || url.compare(0, base.size(), base) != 0) return false;
+    if (url.size() == base.size() || base.back() == '/') return true;
+    const char next = url[base.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+bool wellFormedUrl(const std::string& url) {
+    CURLU* h = curl_url();
+    if (!h) return false;
+    const bool ok =
+        curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    curl_url_cleanup(h);
+    return ok;
+}
+
+}  // namespace
+
+void Controller::onMessage(const Json& message) {
+    const std::string cmd = S(J::get(message, "cmd"));
+    auto arg = [&](const char* name) { return S(J::get(message, name)); };
+    const Deployment& deployment = Deployment::current();
+
+    if (cmd == "ready") {
+        onReady();
+    } else if (cmd == "previewSeen") {
+        UserDefaults::set(DefaultsKey::previewSeen, arg("v"));
+    } else if (cmd == "newsSeen") {
+        UserDefaults::set(DefaultsKey::newsSeen, AppInfo::version);
+    } else if (cmd == "news") {
+        fetchNews();
+    } else if (cmd == "select") {
+        onSelect(arg("tag"));
+    } else if (cmd == "pingMode") {
+    } else if (cmd == "themeAsked") {
+        settings->themeAsked = true;
+        settings->save();
+    } else if (cmd == "blobs") {
+        const std::string v = arg("v");
+        if (v == "on" || v == "off") {
+            settings->blobs = v;
+            settings->save();
+        }
+        pushSettings();
+    } else if (cmd == "open") {
+        const std::string u = arg("url");
+        if (under(u, deployment.serviceBase) || under(u, deployment.supportChat)) openUrl(u);
+    } else if (cmd == "theme") {
+        setTheme(arg("v"));
+    } else if (cmd == "split") {
+        toast("Раздельное туннелирование на Linux пока недоступно");
+    } else if (cmd == "ruDirect") {
+        const Json& v = J::get(message, "v");
+        setRuDirect(v.is_boolean() ? v.get<bool>() : true);
+    } else if (cmd == "apps" || cmd == "browseExe") {
+    } else if (cmd == "renew") {
+        openUrl(deployment.serviceBase);
+    } else if (cmd == "min") {
+        withUi([](UIHost& host) { host.minimize(); });
+    } else if (cmd == "close") {
+        withUi([](UIHost& host) { host.hideWindow(); });
+    } else if (cmd == "quit") {
+        withUi([](UIHost& host) { host.quit(); });
+    } else if (cmd == "log") {
+        openLog();
+    }
+    // The commands of connecting, importing, latency, the account, payments and updates join
+    // this table with their operations; anything else is ignored.
+}
+
+void Controller::onReady() {
+    uiReady = true;
+    pushServers();
+    pushState();
+    pushInfo();
+    push({{"evt", "pings"}, {"map", pingsSnapshot()}});
+    pushSettings();
+    push({{"evt", "account"}, {"email", email()}});
+    // Then, with the operations that do them: a latency cycle when there are servers, a quiet
+    // refresh of the stored subscription, a link that arrived early, and the update check.
+}
+
+void Controller::onSelect(const std::string& tag) {
+    selected = tag;
+    fixSel();
+    saveSel();
+    pushServers();
+    pushState();
+    if (busy) {
+        restartPending = true;
+        return;
+    }
+    // A running connection switches to the new selection here once connecting exists.
+}
+
+void Controller::openLog() {
+    const auto log = Paths::xrayLog();
+    if (!Paths::exists(log)) Paths::write(log, "");
+    opener_->openFile(log);
+}
+
+void Controller::openUrl(const std::string& url) {
+    if (wellFormedUrl(url)) opener_->openUri(url);
+}
+
+void Controller::setTheme(const std::string& theme) {
+    const auto& themes = Settings::themes;
+    if (std::find(themes.begin(), themes.end(), theme) == themes.end()) return;
+    if (theme == settings->theme) return;
+    settings->theme = theme;
+    settings->save();
+    pushSettings();
+    withUi([&](UIHost& host) { host.themeChanged(theme); });
+}
+
+void Controller::setRuDirect(bool on) {
+    if (on == settings->ruDirect) return;
+    settings->ruDirect = on;
+    settings->save();
+    pushSettings();
+    // While connected and not busy, the core restarts with the same server here (toast
+    // "Переподключаю") once connecting exists.
+}

@@ -1,0 +1,25 @@
+#include <gio/gio.h>
+
+#include "platform/opener.h"
+
+namespace {
+
+class GioOpener : public Opener {
+  public:
+    void openUri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) g_clear_error(&error);
+    }
+    void openFile(const std::filesystem::path& file) override {
+        gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        if (!uri) return;
+        openUri(uri);
+        g_free(uri);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> desktopOpener() {
+    return std::make_shared<GioOpener>();
+}

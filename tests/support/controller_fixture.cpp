@@ -1,0 +1,40 @@
+#include "support/controller_fixture.h"
+
+#include "storage/paths.h"
+#include "subscription/parse.h"
+
+Controller& ControllerTest::start() {
+    controller = Controller::create(loop, opener);
+    controller->ui = host;
+    return *controller;
+}
+
+Controller& ControllerTest::startReady() {
+    start();
+    controller->onMessage({{"cmd", "ready"}});
+    host->clear();
+    return *controller;
+}
+
+Json ControllerTest::node(const std::string& name, const std::string& host, int port) {
+    return {{"remarks", name},
+            {"outbounds",
+             {{{"protocol", "vless"},
+               {"tag", "proxy"},
+               {"settings", {{"vnext", {{{"address", host}, {"port", port}}}}}},
+               {"streamSettings", {{"network", "tcp"}, {"security", "tls"}}}}}}};
+}
+
+void ControllerTest::writeNodes(const std::vector<Json>& nodes) {
+    ASSERT_TRUE(Paths::write(Paths::nodesFile(), J::str(Json(nodes))));
+}
+
+std::string ControllerTest::keyOf(const std::vector<Json>& nodes, size_t index) {
+    auto list = Sub::parse(J::str(Json(nodes)));
+    return index < list.size() ? list[index]->key() : "";
+}
+
+void ControllerTest::setPings(Controller& c, const Controller::Pings& pings) {
+    std::lock_guard lock(c.pingsLock);
+    c.pings = pings;
+}

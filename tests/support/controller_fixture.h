@@ -1,0 +1,39 @@
+#pragma once
+// A controller on a manual loop with a recording host, in a private home directory.
+//
+//   TEST_F(ControllerTest, Something) {
+//       writeNodes({node("🇩🇪 Германия", "10.0.0.1")});
+//       auto& c = start();
+//       c.onMessage({{"cmd", "ready"}});
+//       EXPECT_EQ(host->eventNames().front(), "servers");
+//   }
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/controller.h"
+#include "platform/manual_loop.h"
+#include "support/recording_host.h"
+#include "support/temp_home.h"
+
+class ControllerTest : public TempHomeTest {
+  protected:
+    std::shared_ptr<ManualLoop> loop = std::make_shared<ManualLoop>();
+    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
+    std::shared_ptr<Controller> controller;
+
+    // Creates the controller (as the shell does: then hands it the host).
+    Controller& start();
+    // start(), then "ready", then forgets what "ready" sent.
+    Controller& startReady();
+
+  public:
+    // One subscription entry: a core configuration with one VLESS outbound to host:port.
+    static Json node(const std::string& name, const std::string& host, int port = 443);
+    // Stores the server list as the import does.
+    static void writeNodes(const std::vector<Json>& nodes);
+    // The key the controller will compute for entry `index` of that list.
+    static std::string keyOf(const std::vector<Json>& nodes, size_t index);
+    static void setPings(Controller& c, const Controller::Pings& pings);
+};
