@@ -132,7 +132,10 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 16L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    long limit = timeout * 1000 >= 1 ? long(timeout * 1000) : 1L;  // 0 would mean no limit
+    // At least 1 ms (0 would mean no limit at all), at most a day.
+    double limitMs = timeout * 1000;
+    if (!(limitMs >= 1)) limitMs = 1;  // also for NaN
+    long limit = long(std::min(limitMs, 86'400'000.0));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
@@ -153,10 +156,11 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
     }
 
     if (X509_STORE* store = trustStore(systemStore(c), Deployment::current().caFile)) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useStore);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useStore) == CURLE_OK) {
+            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
+            curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        }
     }
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
