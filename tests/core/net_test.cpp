@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "support/netns.h"
 #include "support/test_server.h"
@@ -211,7 +212,10 @@ TEST(NetTcpPing, LeavesThroughThePhysicalInterface) {
                               "ip addr add 10.9.0.1/24 dev eth0 && ip link set eth0 up && "
                               "ip link set eth1 up"),
                   0);
-        EXPECT_EQ(Net::physicalIfName(), "eth0");
+        // The veth carrier comes up a moment after the link.
+        for (int i = 0; i < 500 && Net::physicalIfName() != "eth0"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(Net::physicalIfName(), "eth0");
         Listener l;
         // Bound to eth0, the loopback listener is out of reach; unbound it answers.
         EXPECT_EQ(Net::tcpPing("127.0.0.1", l.port, 500), -1);
