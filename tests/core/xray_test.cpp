@@ -41,10 +41,6 @@ if sys.argv[1:3] == ["run", "-c"]:
 else:
     text = sys.stdin.read()
 rec["config"] = text
-tmp = os.path.join(out, "%d.tmp" % os.getpid())
-with open(tmp, "w") as f:
-    json.dump(rec, f)
-os.rename(tmp, os.path.join(out, "%d.json" % os.getpid()))
 cfg = json.loads(text) if text.startswith("{") else {}
 def mark(sig, frame):
     with open(os.path.join(out, "%d.term" % os.getpid()), "w") as f:
@@ -55,6 +51,11 @@ if cfg.get("ignoreTerm"):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 else:
     signal.signal(signal.SIGTERM, mark)
+# Recorded once the signal handling is in place.
+tmp = os.path.join(out, "%d.tmp" % os.getpid())
+with open(tmp, "w") as f:
+    json.dump(rec, f)
+os.rename(tmp, os.path.join(out, "%d.json" % os.getpid()))
 if "listen" in cfg:
     time.sleep(cfg.get("delay", 0))
     s = socket.socket()
