@@ -329,8 +329,15 @@ TEST(XrayKillStray, EndsOnlyThisUsersCoreProcesses) {
     auto other = spawn({(dir / "kavelo").string(), "60"});
     auto foreign =
         spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", core, "60"});
-    std::this_thread::sleep_for(300ms);  // setpriv has exec'ed the core
-    ASSERT_TRUE(foreign->running());
+    auto comm = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    for (int i = 0; i < 500 && comm(foreign->pid()) != "kavelo-core"; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(comm(foreign->pid()), "kavelo-core");  // setpriv has become the core
 
     Xray::killStray();
     EXPECT_TRUE(mine->waitFor(5s));
