@@ -221,6 +221,10 @@ TEST(NetTcpPing, LeavesThroughThePhysicalInterface) {
         EXPECT_EQ(Net::tcpPing("127.0.0.1", l.port, 500), -1);
         EXPECT_GE(Net::connectMs(Net::loopbackAddr(), l.port, 500), 1);
         EXPECT_EQ(Net::connectMs(Net::loopbackAddr(), l.port, 500, if_nametoindex("eth0")), -1);
+        // Nobody holds 10.9.0.2 on the namespace's own link: the connect runs into its limit.
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Net::connectMs(ip("10.9.0.2"), 80, 300), -1);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
     });
     if (!ran) GTEST_SKIP() << "no network namespace";
 }
