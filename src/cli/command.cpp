@@ -1,10 +1,12 @@
 #include "cli/command.h"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
-#include <sstream>
+#include <memory>
 
 namespace Cli {
 
@@ -27,12 +29,17 @@ std::string readInput(const std::string& path) {
     if (path.empty() || path == "-") {
         return std::string(std::istreambuf_iterator<char>(std::cin), {});
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UsageError("cannot read " + path);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw UsageError("cannot read " + path);
-    return buf.str();
+    // A stream opens a directory without complaint and then reads nothing, which would pass
+    // for an empty file; stdio reports the failed read.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!in) throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in.get())) > 0) text.append(chunk, n);
+    if (std::ferror(in.get()))
+        throw UsageError("cannot read " + path + ": " + std::strerror(errno));
+    return text;
 }
 
 bool takeOption(Args& args, const std::string& name, std::string& value) {

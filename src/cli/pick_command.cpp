@@ -16,6 +16,10 @@ Pings readPings(const std::string& path) {
     for (const auto& [key, value] : doc->items()) {
         if (!value.is_number_integer())
             throw Cli::UsageError(path + ": the figure for \"" + key + "\" is not an integer");
+        // An unsigned figure beyond the signed range would wrap to a negative one (no answer).
+        if (value.is_number_unsigned() &&
+            value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+            throw Cli::UsageError(path + ": the figure for \"" + key + "\" is out of range");
         pings[key] = value.get<int64_t>();
     }
     return pings;

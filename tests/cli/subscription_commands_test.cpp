@@ -196,6 +196,8 @@ TEST(CliErrors, BadArgumentsAndUnreadableFiles) {
     std::string missing = (f.box.dir() / "missing.txt").string();
     std::string notObject = f.box.file("list.json", "[1,2]");
     std::string badFigure = f.box.file("bad.json", "{\"k\": \"fast\"}");
+    std::string hugeFigure = f.box.file("huge.json", "{\"k\": 18446744073709551615}");
+    std::string directory = f.box.dir().string();
     const struct {
         const char* what;
         std::vector<std::string> args;
@@ -204,6 +206,7 @@ TEST(CliErrors, BadArgumentsAndUnreadableFiles) {
         {"unknown command", {"frobnicate"}, "unknown command"},
         {"no command", {}, "Usage"},
         {"parse: missing file", {"parse", missing}, "cannot read"},
+        {"parse: a directory", {"parse", directory}, "cannot read"},
         {"parse: two files", {"parse", f.sub, f.sub}, "at most one"},
         {"parse: unknown option", {"parse", "--fast", f.sub}, "unknown option --fast"},
         {"userinfo: no header", {"userinfo"}, "HEADER"},
@@ -211,6 +214,7 @@ TEST(CliErrors, BadArgumentsAndUnreadableFiles) {
         {"pick: pings unreadable", {"pick", "--pings", missing, f.sub}, "cannot read"},
         {"pick: pings not an object", {"pick", "--pings", notObject, f.sub}, "not a JSON object"},
         {"pick: figure not an integer", {"pick", "--pings", badFigure, f.sub}, "not an integer"},
+        {"pick: figure beyond 64 bits", {"pick", "--pings", hugeFigure, f.sub}, "out of range"},
         {"pick: --only not a number", {"pick", "--pings", pings, "--only", "x", f.sub}, "--only"},
         {"pick: --only out of range", {"pick", "--pings", pings, "--only", "2", f.sub}, "--only"},
         {"pick: --fails alone", {"pick", "--pings", pings, "--fails", "1", f.sub}, "--current"},
@@ -223,6 +227,9 @@ TEST(CliErrors, BadArgumentsAndUnreadableFiles) {
         {"reselect: one file", {"reselect", "--selected", "p0", f.sub}, "OLD and NEW"},
         {"reselect: no selection", {"reselect", f.sub, f.sub}, "--selected"},
         {"reselect: missing file", {"reselect", "--selected", "p0", f.sub, missing}, "cannot read"},
+        {"reselect: a directory",
+         {"reselect", "--selected", "p0", directory, f.sub},
+         "cannot read"},
     };
     for (const auto& c : cases) {
         auto r = f.box.run(c.args);

@@ -113,6 +113,12 @@ TEST_F(CfgTun, OutboundsArePinnedOnlyWhenEveryNameIsKnown) {
         {"AsIs replaced", R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},
             "streamSettings":{"sockopt":{"domainStrategy":"AsIs"}}})",
          "UseIPv4"},
+        {"empty strategy replaced",
+         R"({"protocol":"vless","settings":{"vnext":[{"address":"a.example"}]},
+            "streamSettings":{"sockopt":{"domainStrategy":""}}})",
+         "UseIPv4"},
+        {"no protocol counts as a proxy", R"({"settings":{"vnext":[{"address":"b.example"}]}})",
+         "UseIPv4"},
         {"freedom is no proxy", R"({"protocol":"freedom","settings":{"address":"a.example"}})", ""},
     };
     TunHosts::HostMap hosts = {{"a.example", {"192.0.2.1"}}, {"b.example", {"192.0.2.2"}}};

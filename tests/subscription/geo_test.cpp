@@ -48,7 +48,15 @@ TEST(GeoCode, FlagFirstThenKeywords) {
         {"NEW YORK 1", "us"},
         {"МОСКВА", "ru"},              // keywords match the Unicode lower case
         {"Russia · Amsterdam", "nl"},  // table order, not position in the name
-        {"de", ""},                    // a code is not a keyword of its own
+        {"Стокгольм", "se"},
+        {"Рига 3", "lv"},
+        {"Цюрих", "ch"},
+        {"Прага", "cz"},
+        {"Варшава", "pl"},
+        {"София", "bg"},
+        {"Афины", "gr"},
+        {"Helsinki", "fi"},
+        {"de", ""},  // a code is not a keyword of its own
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(Geo::code(c.name), c.expected) << c.name;

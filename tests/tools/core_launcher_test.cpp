@@ -120,6 +120,8 @@ TEST_F(CoreLauncher, RefusesWhatV2rayWouldQuietlyGetWrong) {
          R"(inbound "tun-in" is a "tun" inbound)"},
         {"server side REALITY", "/inbounds/0/streamSettings",
          R"({"network":"tcp","security":"reality"})", R"(inbound "socks-in" asks for security)"},
+        {"chained outbound", "/outbounds/0/streamSettings/sockopt", R"({"dialerProxy":"front"})",
+         R"(outbound "proxy" asks to be chained through "front")"},
         {"server side flow", "/inbounds/0/settings/clients",
          R"([{"id":"x","flow":"xtls-rprx-vision"}])", R"(inbound "socks-in" asks for the flow)"},
     };

@@ -35,6 +35,11 @@ void checkStream(const std::string& who, const json& item, std::vector<std::stri
     if (!network.empty() && network != "tcp" && network != "ws" && network != "h2")
         out.push_back(who + " asks for the transport \"" + network +
                       "\", which v2ray 4 does not have");
+    // v2ray 4 ignores the chaining member and would dial the server directly.
+    const json& dialer = member(member(stream, "sockopt"), "dialerProxy");
+    if (!dialer.is_null())
+        out.push_back(who + " asks to be chained through \"" + text(dialer) +
+                      "\" (dialerProxy), which v2ray 4 does not have (it would connect directly)");
 }
 
 void checkFlow(const std::string& who, const json& user, std::vector<std::string>& out) {
