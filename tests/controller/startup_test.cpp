@@ -56,6 +56,30 @@ TEST_F(ControllerTest, SelectionIsCarriedToTheServerWithTheSavedKey) {
     }
 }
 
+TEST_F(ControllerTest, SavedKeySharedByTwoServers) {
+    // p1 and p2 carry the same outbound, hence the same key.
+    const std::vector<Json> nodes = {node("🇩🇪 Германия", "10.0.0.1"),
+                                     node("🇳🇱 Нидерланды", "10.0.0.2"),
+                                     node("🇳🇱 Нидерланды 2", "10.0.0.2")};
+    const std::string shared = keyOf(nodes, 1);
+    ASSERT_EQ(shared, keyOf(nodes, 2));
+    struct Case {
+        const char* what;
+        std::string sel;
+        std::string want;
+    } cases[] = {
+        {"own tag still has the key", "p2", "p2"},
+        {"carried to the first server with the key", "p0", "p1"},
+    };
+    for (const auto& tc : cases) {
+        TempHome home;
+        writeNodes(nodes);
+        Paths::write(Paths::selFile(), tc.sel);
+        Paths::write(Paths::data("sel-route.txt"), tc.sel + "\n" + shared);
+        EXPECT_EQ(Controller::create(loop, opener)->selected, tc.want) << tc.what;
+    }
+}
+
 TEST_F(ControllerTest, ModeComesFromUserDefaultsExactly) {
     struct Case {
         std::optional<std::string> stored;
