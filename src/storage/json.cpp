@@ -5,6 +5,35 @@
 #include <limits>
 
 namespace J {
+namespace {
+
+// Copying and encoding a value recurse once per level, so a value nested a hundred thousand
+// levels deep would overflow the stack long after it was parsed. No real document comes close.
+constexpr int maxDepth = 512;
+
+// Counts brackets outside strings; exact for valid JSON, and invalid JSON fails to parse anyway.
+bool nestedTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string str(const Json& value) {
     try {
@@ -19,6 +48,7 @@ std::string data(const Json& value) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+    if (nestedTooDeep(text)) return std::nullopt;
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;

@@ -15,7 +15,8 @@ namespace J {
 std::string str(const Json& value);
 // Same bytes as str().
 std::string data(const Json& value);
-// Any JSON value, fragments included; nothing on any error.
+// Any JSON value, fragments included; nothing on any error, and nothing for a document nested
+// more than 512 levels deep (copying or encoding it could exhaust the stack).
 std::optional<Json> parse(std::string_view text);
 // Deep copy through encoding and decoding; the input itself when that fails.
 Json copy(const Json& object);

@@ -48,3 +48,25 @@ TEST(JsonHelpers, EncodingFailsToNullAndKeepsSlashes) {
     Json bad = {{"k", "\xff"}};
     EXPECT_EQ(J::copy(bad), bad);
 }
+
+TEST(JsonHelpers, DeeplyNestedDocumentsDoNotParse) {
+    auto arrays = [](int depth) {
+        return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+    };
+    auto objects = [](int depth) {
+        std::string s;
+        for (int i = 0; i < depth; ++i) s += "{\"a\":";
+        return s + "0" + std::string(size_t(depth), '}');
+    };
+    // Deep enough to overflow the stack when the value is copied or encoded.
+    EXPECT_FALSE(J::parse(arrays(200000)).has_value());
+    EXPECT_FALSE(J::parse(objects(200000)).has_value());
+    EXPECT_FALSE(J::parse(arrays(513)).has_value());
+    // Real documents are far shallower; brackets inside strings do not count.
+    auto ok = J::parse(arrays(512));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(J::str(J::copy(*ok)), arrays(512));
+    auto text = J::parse(R"({"s":")" + std::string(1000, '[') + R"(\"["})");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(S((*text)["s"]).size(), 1002u);
+}
