@@ -83,6 +83,15 @@ std::string S(const Json& value) {
             return std::to_string(value.get<int64_t>());
         case Json::value_t::number_unsigned:
             return std::to_string(value.get<uint64_t>());
+        case Json::value_t::number_float: {
+            // A whole number is written without a fraction ("3", not "3.0"), as any other
+            // integer; other values in their shortest exact form.
+            double d = value.get<double>();
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+                d < 9223372036854775808.0)
+                return std::to_string(int64_t(d));
+            return J::str(value);
+        }
         default:
             return J::str(value);
     }

@@ -26,7 +26,7 @@ const Json& get(const Json& obj, std::string_view key);
 }  // namespace J
 
 // Any JSON value to text: null "", a string itself, a number its decimal text (true "1",
-// false "0"), anything else its compact JSON text.
+// false "0", 3.0 "3"), anything else its compact JSON text.
 std::string S(const Json& value);
 // Any JSON value to an integer: a number truncated; a string trimmed of blanks and parsed as a
 // decimal integer with an optional sign; anything else, or a failure, `def`.

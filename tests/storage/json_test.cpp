@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+// A number read from "3.0" or "1e2" is a whole number and is written as one.
 TEST(JsonHelpers, STextOfEveryKind) {
     struct Case {
         Json v;
@@ -9,6 +10,7 @@ TEST(JsonHelpers, STextOfEveryKind) {
     } cases[] = {
         {nullptr, ""}, {"text", "text"}, {true, "1"},  {false, "0"},
         {42, "42"},    {-7, "-7"},       {3.5, "3.5"}, {Json::array({1, "a/b"}), "[1,\"a/b\"]"},
+        {3.0, "3"},    {-2.0, "-2"},     {1e2, "100"}, {0.1, "0.1"},
     };
     for (const auto& c : cases) EXPECT_EQ(S(c.v), c.want) << c.v.dump();
     EXPECT_EQ(S(J::get(Json::object(), "missing")), "");
