@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Json& outbounds = p->config()["outbounds"];
     if (!outbounds.is_array() || outbounds.size() != 3) std::abort();
     if (p->route() != Profile::routeHash(p->config())) std::abort();
-    // Every text in the configuration is valid UTF-8, so it always encodes.
+    // Every text in the configuration and the name are valid UTF-8, so they always encode.
     if (p->route().empty()) std::abort();
+    if (J::str(p->name) == "null") std::abort();
     (void)p->key();
     return 0;
 }

@@ -5,6 +5,35 @@
 #include <limits>
 
 namespace J {
+namespace {
+
+// Copying and encoding a value recurse once per level, so a value nested a hundred thousand
+// levels deep would overflow the stack long after it was parsed. No real document comes close.
+constexpr int maxDepth = 512;
+
+// Counts brackets outside strings; exact for valid JSON, and invalid JSON fails to parse anyway.
+bool nestedTooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string str(const Json& value) {
     try {
@@ -19,6 +48,7 @@ std::string data(const Json& value) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+    if (nestedTooDeep(text)) return std::nullopt;
     Json v = Json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
@@ -53,6 +83,15 @@ std::string S(const Json& value) {
             return std::to_string(value.get<int64_t>());
         case Json::value_t::number_unsigned:
             return std::to_string(value.get<uint64_t>());
+        case Json::value_t::number_float: {
+            // A whole number is written without a fraction ("3", not "3.0"), as any other
+            // integer; other values in their shortest exact form.
+            double d = value.get<double>();
+            if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+                d < 9223372036854775808.0)
+                return std::to_string(int64_t(d));
+            return J::str(value);
+        }
         default:
             return J::str(value);
     }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "subscription/unicode_text.h"
+
 namespace Sub {
 namespace {
 
@@ -62,6 +64,14 @@ void encodeInto(std::string_view in, std::string& out) {
 
 bool validUtf8(std::string_view s) {
     return g_utf8_validate_len(s.data(), s.size(), nullptr);
+}
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string validText(std::string_view s) {
+    if (Text::validUtf8(s)) return std::string(s);
+    std::string out;
+    Text::unicode(s).toUTF8String(out);
+    return out;
 }
 
 // Percent-decoding; malformed escapes stay as they are. Nothing when the bytes are not UTF-8.
@@ -155,7 +165,10 @@ std::string_view trimSlashes(std::string_view s) {
 
 std::shared_ptr<Profile> fromVless(std::string_view link, size_t index) {
     size_t hash = link.find('#');
-    std::string_view rawName = hash == std::string_view::npos ? "" : link.substr(hash + 1);
+    // The name is the one part that skips the encoding pass, so bytes that are not UTF-8 are
+    // replaced here: otherwise the name could not be encoded and the list holding it would be
+    // written as "null".
+    std::string rawName = hash == std::string_view::npos ? "" : validText(link.substr(hash + 1));
     std::string url;
     encodeInto(link.substr(0, hash), url);
 
@@ -208,7 +221,7 @@ std::shared_ptr<Profile> fromVless(std::string_view link, size_t index) {
         if (ec == std::errc() && end == pv.data() + pv.size()) port = n;
     }
 
-    std::string name = decodeStrict(rawName).value_or(std::string(rawName));
+    std::string name = decodeStrict(rawName).value_or(rawName);
     if (name.empty()) name = host;
 
     CurlText rawQuery = part(u, CURLUPART_QUERY);

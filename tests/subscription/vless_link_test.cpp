@@ -131,6 +131,13 @@ TEST(VlessLink, LinkCases) {
          R"({"id":"id","encryption":"none"})"},
         {"vless://id@h#", "h", "tcp/none", "h", 443, R"({"network":"tcp","security":"none"})",
          R"({"id":"id","encryption":"none"})"},
+        // Raw bytes that are not UTF-8 become U+FFFD, so the name can always be encoded.
+        {"vless://id@h#a\xff"
+         "b%20c",
+         "a\xef\xbf\xbd"
+         "b c",
+         "tcp/none", "h", 443, R"({"network":"tcp","security":"none"})",
+         R"({"id":"id","encryption":"none"})"},
         {"vless://id@h?type=ws#a#b c|🇩🇪", "a#b c|🇩🇪", "ws/none", "h", 443,
          R"({"network":"ws","security":"none","wsSettings":{"path":"/","host":""}})",
          R"({"id":"id","encryption":"none"})"},
@@ -163,6 +170,7 @@ TEST(VlessLink, LinkCases) {
         auto p = Sub::fromVless(c.link, 0);
         ASSERT_TRUE(p);
         EXPECT_EQ(p->name, c.name);
+        EXPECT_NE(J::str(p->name), "null");
         EXPECT_EQ(p->kind, c.kind);
         EXPECT_EQ(p->pingHost, c.host);
         EXPECT_EQ(p->pingPort, c.port);
