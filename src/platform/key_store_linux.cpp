@@ -51,7 +51,7 @@ std::string takeError(GError* error, const char* fallback) {
 }
 
 const SecretSchema* vaultSchema() {
-    static const SecretSchema schema = {"KAVELO.vault",
+    static const SecretSchema schema = {"example.kavelo.client.vault",
                                         SECRET_SCHEMA_DONT_MATCH_NAME,
                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},

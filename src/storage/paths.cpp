@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "platform/key_store.h"
+#include "storage/app_info.h"
 #include "storage/atomic_file.h"
 #include "storage/deployment.h"
 #include "storage/sealed.h"
@@ -25,7 +26,6 @@
 namespace Paths {
 namespace {
 
-constexpr const char* vaultService = "KAVELO.vault";
 constexpr const char* vaultAccount = "cache-key-v1";
 // The probe is quick; a lookup may wait for the user to unlock the keyring.
 constexpr std::chrono::milliseconds secretServiceProbe{5000};
@@ -116,8 +116,8 @@ Platform::KeyStore& keyStore() {
     if (!store) {
         usingSecretService() = Platform::secretServiceAnswers(secretServiceProbe);
         if (usingSecretService())
-            store =
-                Platform::secretServiceKeyStore(vaultService, vaultAccount, secretServiceTimeout);
+            store = Platform::secretServiceKeyStore(AppInfo::id + ".vault", vaultAccount,
+                                                    secretServiceTimeout);
         else
             store = Platform::keyFileStore(keyFile());
         log("Ключ хранилища: " + store->describe());

@@ -26,7 +26,7 @@ std::string slurp(const std::filesystem::path& p) {
 }
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {"KAVELO.vault",
+    static const SecretSchema s = {"example.kavelo.client.vault",
                                    SECRET_SCHEMA_DONT_MATCH_NAME,
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -48,7 +48,7 @@ size_t storedKeyCount() {
     if (!bus) return 0;
     GVariantBuilder attrs;
     g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attrs, "{ss}", "service", "KAVELO.vault");
+    g_variant_builder_add(&attrs, "{ss}", "service", "example.kavelo.client.vault");
     g_variant_builder_add(&attrs, "{ss}", "account", "cache-key-v1");
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
@@ -67,8 +67,9 @@ size_t storedKeyCount() {
 
 // The stored key, read with libsecret directly.
 std::vector<uint8_t> storedKey() {
-    SecretValue* v = secret_password_lookup_binary_sync(
-        schema(), nullptr, nullptr, "service", "KAVELO.vault", "account", "cache-key-v1", nullptr);
+    SecretValue* v = secret_password_lookup_binary_sync(schema(), nullptr, nullptr, "service",
+                                                        "example.kavelo.client.vault", "account",
+                                                        "cache-key-v1", nullptr);
     if (!v) return {};
     gsize n = 0;
     const gchar* bytes = secret_value_get(v, &n);
@@ -79,8 +80,8 @@ std::vector<uint8_t> storedKey() {
 }
 
 void clearStoredKeys() {
-    secret_password_clear_sync(schema(), nullptr, nullptr, "service", "KAVELO.vault", "account",
-                               "cache-key-v1", nullptr);
+    secret_password_clear_sync(schema(), nullptr, nullptr, "service", "example.kavelo.client.vault",
+                               "account", "cache-key-v1", nullptr);
 }
 
 // Whether with_session_bus.sh runs this process on a private bus of the given kind. Anywhere
