@@ -145,8 +145,8 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
     std::string proxy;
     if (proxyPort) {
         proxy = "http://127.0.0.1:" + std::to_string(*proxyPort);
+        // An ordinary HTTP proxy: http as a forwarded request, https through CONNECT.
         curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         // An empty list: no_proxy of the environment must not send anything around the core.
         curl_easy_setopt(c, CURLOPT_NOPROXY, "");

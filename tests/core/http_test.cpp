@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "storage/deployment.h"
 #include "support/test_server.h"
@@ -55,6 +61,55 @@ class ScopedDeployment {
 
   private:
     Deployment old_;
+};
+
+// An HTTP proxy that records the head of the one request it gets and answers it with 200.
+class RecordingProxy {
+  public:
+    RecordingProxy() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            throw std::runtime_error("recording proxy");
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingProxy() {
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    // The request line, once the request has been answered.
+    std::string requestLine() {
+        if (thread_.joinable()) thread_.join();
+        return head_.substr(0, head_.find("\r\n"));
+    }
+
+  private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        while (head_.find("\r\n\r\n") == std::string::npos) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 10000) != 1) break;
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            head_.append(buf, size_t(n));
+        }
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)!write(c, answer, sizeof answer - 1);
+        close(c);
+    }
+    int fd_;
+    int port_ = 0;
+    std::string head_;
+    std::thread thread_;
 };
 
 Deployment trusting(const TestCA& ca) {
@@ -207,6 +262,15 @@ TEST(HttpSend, ThroughACorePortReachesHttpsByConnect) {
     EXPECT_THROW(HTTP::send(get(origin.url("/generate_204")), closedPort(), 5),
                  HTTP::TransportError);
     EXPECT_EQ(origin.hits(), 1);
+}
+
+TEST(HttpSend, PlainHttpThroughACorePortIsForwardedNotTunnelled) {
+    RecordingProxy proxy;
+    // The origin is never contacted: the proxy answers itself.
+    auto r = HTTP::send(get("http://127.0.0.1:9/plain?x=1"), proxy.port(), 5);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(proxy.requestLine(), "GET http://127.0.0.1:9/plain?x=1 HTTP/1.1");
 }
 
 TEST(HttpSend, DirectRequestIgnoresEnvironmentProxies) {

@@ -42,9 +42,15 @@ else:
     text = sys.stdin.read()
 rec["config"] = text
 cfg = json.loads(text) if text.startswith("{") else {}
+# The time of the first SIGTERM: a repeated one (stopAll sends another to a core still going
+# down) must not move it.
 def mark(sig, frame):
-    with open(os.path.join(out, "%d.term" % os.getpid()), "w") as f:
-        f.write(str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)))
+    try:
+        fd = os.open(os.path.join(out, "%d.term" % os.getpid()), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        os.write(fd, str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)).encode())
+        os.close(fd)
+    except FileExistsError:
+        pass
     time.sleep(cfg.get("termDelay", 0))
     sys.exit(0)
 if cfg.get("ignoreTerm"):
@@ -296,10 +302,33 @@ TEST_F(XrayTest, RemovePingFilesDeletesOnlyPingConfigurations) {
 TEST_F(XrayTest, LaunchErrorIsLoggedAndStartsNothing) {
     std::ofstream(exe_, std::ios::trunc) << "#!/nonexistent/interpreter\n";
     EXPECT_EQ(Xray::start("{}", 0), nullptr);
+    int tunFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(Xray::start("{}", closedPort(), tunFd), nullptr);
+    close(tunFd);
+    EXPECT_TRUE(launchFiles().empty());
     EXPECT_TRUE(Xray::running().empty());
     EXPECT_NE(Paths::read(Paths::appLog()).find("[Xray] не запустился: No such file"),
               std::string::npos)
         << Paths::read(Paths::appLog());
+}
+
+TEST_F(XrayTest, ConfigurationThatCannotBeHandedOverStartsNothing) {
+    // A core that closes its standard input unread: writing the configuration fails with a
+    // broken pipe, which must neither end this program nor leave the core running.
+    std::ofstream(exe_, std::ios::trunc)
+        << "#!/bin/sh\necho $$ > \"$STANDIN_OUT/closer.pid\"\nexec 0<&-\nexec sleep 30\n";
+    auto h = Xray::start(std::string(1 << 20, ' '), 0);
+    started_.push_back(h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_TRUE(Xray::running().empty());
+    pid_t pid = 0;
+    std::ifstream(out_ / "closer.pid") >> pid;
+    ASSERT_GT(pid, 0);
+    auto proc = fs::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 500 && fs::exists(proc); ++i) std::this_thread::sleep_for(10ms);
+    bool gone = !fs::exists(proc);
+    if (!gone) ::kill(pid, SIGKILL);  // still our child, not yet reaped
+    EXPECT_TRUE(gone) << "the core was left running";
 }
 
 // Runs as process 1 of a PID namespace of its own (tests/core/tests.cmake), where the only
