@@ -12,16 +12,10 @@
 
 #include "storage/deployment.h"
 #include "storage/sealed.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void put(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;

@@ -7,16 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "storage/paths.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool tokenLetters(const std::string& s) {
     return s.find_first_not_of("abcdefghjkmnpqrstuvwxyz23456789") == std::string::npos;

@@ -9,19 +9,13 @@
 
 #include "storage/json.h"
 #include "storage/paths.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
 
 std::filesystem::path defaultsFile() {
     return Paths::configDir() / "defaults.json";
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 class UserDefaultsTest : public TempHomeTest {};

@@ -14,16 +14,10 @@
 #include "platform/key_store.h"
 #include "storage/paths.h"
 #include "storage/sealed.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const SecretSchema* schema() {
     static const SecretSchema s = {"example.kavelo.client.vault",

@@ -12,19 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "support/files.h"
 
 extern char** environ;
 
 namespace TestSupport {
-
-namespace {
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-}  // namespace
 
 CliSandbox::CliSandbox() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavelo-cli-XXXXXX").string();

@@ -7,19 +7,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class FetchXray : public TempHomeTest {
   protected:
