@@ -7,10 +7,7 @@
 namespace {
 
 int run(Cli::Args args) {
-    std::string tag;
-    if (!Cli::takeOption(args, "--server", tag)) throw Cli::UsageError("--server is required");
-    std::string file = Cli::fileArgument(args);
-    ProfilePtr profile = Cli::findByTag(Cli::loadProfiles(file), tag);
+    ProfilePtr profile = Cli::takeServer(args);
     Json names = Json::array();
     for (const auto& n : TunHosts::domains(profile->config())) names.push_back(n);  // sorted
     Cli::printJson(names);

@@ -1,6 +1,7 @@
 #include "cli/subscription_input.h"
 
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "subscription/parse.h"
 
 namespace Cli {
@@ -14,6 +15,13 @@ ProfilePtr findByTag(const std::vector<ProfilePtr>& profiles, const std::string&
         if (p->tag == tag) return p;
     }
     throw UsageError("no server with tag " + tag);
+}
+
+ProfilePtr takeServer(Args& args) {
+    std::string tag;
+    if (!takeOption(args, "--server", tag)) throw UsageError("--server is required");
+    std::string file = fileArgument(args);
+    return findByTag(loadProfiles(file), tag);
 }
 
 }  // namespace Cli

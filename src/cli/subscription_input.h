@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
 #include "subscription/profile.h"
 
 namespace Cli {
@@ -11,4 +12,7 @@ namespace Cli {
 std::vector<ProfilePtr> loadProfiles(const std::string& path);
 // The server with that tag, or a UsageError "no server with tag TAG".
 ProfilePtr findByTag(const std::vector<ProfilePtr>& profiles, const std::string& tag);
+// For commands about one server: takes the required "--server TAG" and the FILE argument (so
+// every other option must have been taken already) and returns that server of the file.
+ProfilePtr takeServer(Args& args);
 }  // namespace Cli
