@@ -12,38 +12,12 @@ std::string stripSlashes(std::string s) {
     return s.substr(b, s.find_last_not_of('/') - b + 1);
 }
 
-// Copying and encoding a JSON value recurse once per level, so a hostile body nested a hundred
-// thousand levels deep would overflow the stack later on. No real configuration comes close.
-constexpr int kMaxDepth = 512;
-
-bool nestedTooDeep(std::string_view t) {
-    int depth = 0;
-    bool inString = false;
-    for (size_t i = 0; i < t.size(); ++i) {
-        char c = t[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 std::vector<ProfilePtr> parseJson(std::string_view t) {
     std::vector<ProfilePtr> list;
-    if (nestedTooDeep(t)) return list;
-    Json doc = Json::parse(t.begin(), t.end(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return list;
-    for (Json& element : doc) {
+    // J::parse also refuses documents nested too deep to copy or encode safely.
+    std::optional<Json> doc = J::parse(t);
+    if (!doc || !doc->is_array()) return list;
+    for (Json& element : *doc) {
         if (!element.is_object()) continue;
         std::string name;
         auto remarks = element.find("remarks");
