@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/concurrent_reads.h"
 #include "storage/deployment.h"
 #include "storage/sealed.h"
 #include "support/files.h"
@@ -192,19 +193,7 @@ TEST_F(PathsTest, InvalidUtf8) {
 TEST_F(PathsTest, TwoThreadsOnAFreshMachineShareOneKey) {
     put(Paths::subFile(), "https://sub.kavelo.example/abc");
     put(Paths::nodesFile(), "[]");
-    std::atomic<bool> go{false};
-    std::string got[2];
-    std::thread a([&] {
-        while (!go) std::this_thread::yield();
-        got[0] = Paths::read(Paths::subFile());
-    });
-    std::thread b([&] {
-        while (!go) std::this_thread::yield();
-        got[1] = Paths::read(Paths::nodesFile());
-    });
-    go = true;
-    a.join();
-    b.join();
+    auto got = readTogether(Paths::subFile(), Paths::nodesFile());
     EXPECT_EQ(got[0], "https://sub.kavelo.example/abc");
     EXPECT_EQ(got[1], "[]");
     // Both files were sealed under the one key there is.

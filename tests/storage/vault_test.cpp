@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/key_store.h"
+#include "storage/concurrent_reads.h"
 #include "storage/paths.h"
 #include "storage/sealed.h"
 #include "support/files.h"
@@ -130,19 +131,7 @@ TEST_F(SecretServiceVault, KeyIsCreatedAndFoundInTheSecretService) {
 TEST_F(SecretServiceVault, TwoThreadsOnAFreshMachineCreateOneKey) {
     std::ofstream(Paths::subFile()) << "https://sub.kavelo.example/abc";
     std::ofstream(Paths::nodesFile()) << "[]";
-    std::atomic<bool> go{false};
-    std::string got[2];
-    std::thread a([&] {
-        while (!go) std::this_thread::yield();
-        got[0] = Paths::read(Paths::subFile());
-    });
-    std::thread b([&] {
-        while (!go) std::this_thread::yield();
-        got[1] = Paths::read(Paths::nodesFile());
-    });
-    go = true;
-    a.join();
-    b.join();
+    auto got = readTogether(Paths::subFile(), Paths::nodesFile());
     EXPECT_EQ(got[0], "https://sub.kavelo.example/abc");
     EXPECT_EQ(got[1], "[]");
     EXPECT_EQ(storedKeyCount(), 1u);
