@@ -4,24 +4,11 @@
 
 #include <string>
 
-#include <openssl/evp.h>
-
+#include "storage/sealed.h"
 #include "subscription/parse.h"
 #include "subscription/vless_link.h"
 
 namespace {
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(size_t(n));
-    // Wrapped at 76 columns like most subscription servers send it.
-    std::string wrapped;
-    for (size_t i = 0; i < out.size(); i += 76) wrapped += out.substr(i, 76) + "\n";
-    return wrapped;
-}
 
 const char* kCountries[] = {"🇩🇪 Германия", "🇫🇮 Финляндия", "🇳🇱 Нидерланды",
                             "🇺🇸 США",      "🇵🇱 Польша",    "Обход МТС"};
@@ -117,7 +104,7 @@ LinkBodies linkBodies(int count) {
         e["remarks"] = p->name;
         all.push_back(std::move(e));
     }
-    return {base64(text), all.dump()};
+    return {Sealed::base64Encode(text), all.dump()};
 }
 
 void BM_SubParseJson2000(benchmark::State& state) {

@@ -1,18 +1,16 @@
 #include "core/xray.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "core/http.h"
 #include "core/net.h"
+#include "platform/uuid.h"
 #include "storage/paths.h"
 
 extern char** environ;
@@ -33,23 +31,6 @@ constexpr auto stopGrace = std::chrono::milliseconds(2500);
 std::filesystem::path executable() {
     std::lock_guard g(overrideLock);
     return overrideExe ? *overrideExe : Paths::xray();
-}
-
-// A random UUID in its canonical upper-case form.
-std::string uuid() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        std::random_device rd;
-        for (auto& x : b) x = static_cast<unsigned char>(rd());
-    }
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    char out[37];
-    std::snprintf(out, sizeof out,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return out;
 }
 
 // Writes the launch file with owner-only permissions, replacing any file of that name.
@@ -110,7 +91,7 @@ bool installed() {
 Handle start(const std::string& json, int port, std::optional<int> tunFd) {
     std::filesystem::path exe = executable();
     if (!executableFile(exe)) return nullptr;
-    std::filesystem::path launchFile = Paths::core("launch-" + uuid() + ".json");
+    std::filesystem::path launchFile = Paths::core("launch-" + Platform::randomUuid() + ".json");
 
     Process::Options o;
     o.executable = exe;

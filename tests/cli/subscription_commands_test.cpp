@@ -1,8 +1,8 @@
 // kavelo-cli as a user runs it: the built executable, real files, real exit statuses.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "storage/json.h"
+#include "storage/sealed.h"
 #include "support/kavelo_cli.h"
 
 namespace {
@@ -15,15 +15,6 @@ const char* kLinks =
     "vless://id@op.example:8443?type=grpc&security=reality#Обход МТС\r\n"
     "vless://id@ru.example#Москва\r\n";
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
 Json parseOut(const TestSupport::CliResult& r) {
     auto v = J::parse(r.out);
     EXPECT_TRUE(v) << "stdout is not JSON: " << r.out << "\nstderr: " << r.err;
@@ -32,9 +23,9 @@ Json parseOut(const TestSupport::CliResult& r) {
 
 TEST(CliParse, ListsServersFromFileAndStandardInput) {
     CliSandbox box;
-    std::string path = box.file("sub.txt", base64(kLinks));
+    std::string path = box.file("sub.txt", Sealed::base64Encode(kLinks));
     for (auto r : {box.run({"parse", path}), box.run({"parse"}, kLinks),
-                   box.run({"parse", "-"}, base64(kLinks))}) {
+                   box.run({"parse", "-"}, Sealed::base64Encode(kLinks))}) {
         ASSERT_EQ(r.status, 0) << r.err;
         Json list = parseOut(r);
         ASSERT_TRUE(list.is_array());

@@ -1,14 +1,15 @@
 #include "support/v2ray_core.h"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/net.h"
+#include "platform/uuid.h"
 #include "support/test_server.h"
 
 V2rayCore::V2rayCore(const Json& config, const std::vector<int>& ports) {
@@ -90,14 +91,7 @@ VlessServer::VlessServer(const std::string& sendThrough) : port(closedPort()), i
 }
 
 std::string testUuid() {
-    unsigned char b[16];
-    RAND_bytes(b, sizeof b);
-    b[6] = (b[6] & 0x0F) | 0x40;
-    b[8] = (b[8] & 0x3F) | 0x80;
-    char s[37];
-    std::snprintf(s, sizeof s,
-                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return s;
+    std::string id = Platform::randomUuid();
+    for (char& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return id;
 }
