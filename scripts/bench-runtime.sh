@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build}
-rounds=${2:-7}
-cmake --build "$root/$dir" -j 8 --target kavelo-runtime-bench kavelo-cli
+rounds=${2:-11}
+cmake --build "$root/$dir" -j 6 --target kavelo-runtime-bench kavelo-cli
 bash "$root/scripts/fetch-xray.sh" "$root/$dir"
 exec "$root/$dir/bench/kavelo-runtime-bench" "$rounds"

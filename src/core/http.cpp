@@ -7,7 +7,9 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,23 +26,58 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Where the system's trusted certificates are: SSL_CERT_FILE as every OpenSSL program reads it,
-// else the bundle and directory libcurl was built with.
-struct SystemStore {
+// Where the trusted certificates are. SSL_CERT_FILE and SSL_CERT_DIR count as every OpenSSL
+// program reads them. The system's own certificates are looked up one by one in their hashed
+// directory (/etc/ssl/certs) when a chain needs them: parsing the whole system bundle takes tens
+// of milliseconds in every fresh process, more than a loopback exchange. The bundle libcurl was
+// built with is read only where there is no hashed directory.
+struct Locations {
     std::string file;
     std::string dir;
 };
-SystemStore systemStore(CURL* h) {
-    SystemStore s;
-    const char* env = std::getenv("SSL_CERT_FILE");
+
+std::string envOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// A directory (or a colon-separated list) of certificates named by their subject hash:
+// one "1a2b3c4d.0" entry tells it.
+bool hashedDir(const std::string& dirs) {
+    auto named = [](const std::string& n) {
+        size_t dot = n.find('.');
+        return dot == 8 && dot + 1 < n.size() &&
+               std::all_of(n.begin(), n.begin() + 8, [](unsigned char c) { return isxdigit(c); }) &&
+               std::all_of(n.begin() + 9, n.end(), [](unsigned char c) { return isdigit(c); });
+    };
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        size_t to = std::min(dirs.find(':', from), dirs.size());
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dirs.substr(from, to - from), ec), end;
+             !ec && it != end; it.increment(ec))
+            if (named(it->path().filename().string())) return true;
+        from = to + 1;
+    }
+    return false;
+}
+
+Locations locations(CURL* h, const std::string& fileEnv, const std::string& dirEnv) {
+    Locations l;
     char* path = nullptr;
-    if (env && *env)
-        s.file = env;
-    else if (curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path)
-        s.file = path;
+    if (!dirEnv.empty())
+        l.dir = dirEnv;
+    else if (curl_easy_getinfo(h, CURLINFO_CAPATH, &path) == CURLE_OK && path)
+        l.dir = path;
+    else
+        l.dir = X509_get_default_cert_dir();
+    if (!hashedDir(l.dir)) l.dir.clear();
     path = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CAPATH, &path) == CURLE_OK && path) s.dir = path;
-    return s;
+    if (!fileEnv.empty())
+        l.file = fileEnv;
+    else if (l.dir.empty() && curl_easy_getinfo(h, CURLINFO_CAINFO, &path) == CURLE_OK && path)
+        l.file = path;
+    return l;
 }
 
 struct StoreDeleter {
@@ -48,15 +85,16 @@ struct StoreDeleter {
 };
 using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
 
-// The system certificates and the deployment's extra ones in one store, built once per set of
-// locations and shared by every request: parsing the whole system bundle for each request
-// would cost more than a loopback exchange.
-X509_STORE* trustStore(const SystemStore& system, const std::string& extra) {
+// The system certificates and the deployment's extra ones in one store, made once per set of
+// locations and shared by every request.
+X509_STORE* trustStore(CURL* h, const std::string& extra) {
+    std::string fileEnv = envOr("SSL_CERT_FILE"), dirEnv = envOr("SSL_CERT_DIR");
     static std::mutex m;
     static std::map<std::tuple<std::string, std::string, std::string>, Store> cache;
     std::lock_guard lock(m);
-    auto& slot = cache[{system.file, system.dir, extra}];
+    auto& slot = cache[{fileEnv, dirEnv, extra}];
     if (!slot) {
+        Locations system = locations(h, fileEnv, dirEnv);
         Store store(X509_STORE_new());
         if (!store) return nullptr;
         bool any = false;
@@ -116,7 +154,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Result send(const Request& request, std::optional<int> proxyPort, double timeout) {
+namespace {
+
+Result exchange(const Request& request, std::optional<int> proxyPort, double timeout,
+                Clock::time_point* started) {
     globalInit();
     std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
     if (!h) throw TransportError("не удалось создать запрос", CURLE_FAILED_INIT, false);
@@ -155,7 +196,7 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
         curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     }
 
-    if (X509_STORE* store = trustStore(systemStore(c), Deployment::current().caFile)) {
+    if (X509_STORE* store = trustStore(c, Deployment::current().caFile)) {
         if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useStore) == CURLE_OK) {
             curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
             curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
@@ -184,6 +225,7 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
+    if (started) *started = Clock::now();
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
@@ -200,6 +242,17 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
     r.response.headers = std::move(ex.headers);
     r.body = std::move(ex.body);
     return r;
+}
+
+}  // namespace
+
+Result send(const Request& request, std::optional<int> proxyPort, double timeout) {
+    return exchange(request, proxyPort, timeout, nullptr);
+}
+
+Result send(const Request& request, std::optional<int> proxyPort, double timeout,
+            Clock::time_point& started) {
+    return exchange(request, proxyPort, timeout, &started);
 }
 
 int64_t ms(Clock::time_point since, Clock::time_point now) {

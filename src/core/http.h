@@ -59,4 +59,9 @@ using Clock = std::chrono::steady_clock;
 // Milliseconds from `since` to `now` on the monotonic clock, truncated, at least 1.
 int64_t ms(Clock::time_point since, Clock::time_point now = Clock::now());
 
+// As send above, and sets `started` to the moment the exchange itself begins, once the request
+// and its trust store are ready: a latency counted from there is the exchange alone.
+Result send(const Request& request, std::optional<int> proxyPort, double timeout,
+            Clock::time_point& started);
+
 }  // namespace HTTP

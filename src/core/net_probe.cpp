@@ -24,11 +24,13 @@ int probe(int port, double timeout) {
     for (const auto& host : Deployment::current().probeHosts) {
         std::string url = "https://" + host + "/generate_204";
         if (!validUrl(url)) continue;
-        auto start = HTTP::Clock::now();
         HTTP::Request req;
         req.url = url;
+        // The clock starts with the exchange: making the request and the trust store ready is
+        // not the server's latency.
+        HTTP::Clock::time_point start{};
         try {
-            auto r = HTTP::send(req, port, each);
+            auto r = HTTP::send(req, port, each, start);
             if (r.status == 204 && r.response.url == url) return int(HTTP::ms(start));
         } catch (const std::exception&) {
         }

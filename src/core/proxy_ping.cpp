@@ -21,9 +21,9 @@ namespace {
 constexpr int routeLimit = 8;
 constexpr int pending = -3;
 constexpr int64_t readinessMs = 4000;
-// A ping core is usually up within a few tens of milliseconds; a coarse poll would add most of
-// that again to every measurement.
-constexpr auto readinessPoll = std::chrono::milliseconds(5);
+// A ping core is up within about ten milliseconds; a coarser poll would see it late by up to
+// the whole step, and a refused loopback connect costs only microseconds.
+constexpr auto readinessPoll = std::chrono::milliseconds(1);
 constexpr auto decisionPoll = std::chrono::milliseconds(30);
 
 // Shared with the route tasks, which may outlive the call.
@@ -65,7 +65,7 @@ int proxyPing(const ProfilePtr& profile, double timeout) {
     if (TunLink::shared()->isUp())
         if (auto primary = TunLink::primaryIf()) json = Cfg::bindOutbounds(json, *primary);
 
-    Xray::Handle core = Xray::start(json, 0);
+    Xray::Handle core = Xray::startPing(json);
     if (!core) {
         Paths::log("Не запущено ядро проверки");
         return -1;

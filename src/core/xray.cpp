@@ -54,11 +54,11 @@ bool writeLaunchFile(const std::filesystem::path& path, const std::string& json)
     return ok;
 }
 
-std::vector<std::string> environment(const std::filesystem::path& assets, bool tun) {
+std::vector<std::string> environment(const std::filesystem::path& assets, bool tun, bool ping) {
     std::vector<std::string> env;
-    auto mine = [](const std::string& e) {
+    auto mine = [ping](const std::string& e) {
         return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0 || e.rfind("xray.tun.fd=", 0) == 0 ||
-               e.rfind("XRAY_TUN_FD=", 0) == 0;
+               e.rfind("XRAY_TUN_FD=", 0) == 0 || (ping && e.rfind("GOMAXPROCS=", 0) == 0);
     };
     for (char** e = environ; e && *e; ++e)
         if (!mine(*e)) env.emplace_back(*e);
@@ -67,6 +67,10 @@ std::vector<std::string> environment(const std::filesystem::path& assets, bool t
         env.emplace_back("xray.tun.fd=0");
         env.emplace_back("XRAY_TUN_FD=0");
     }
+    // A ping core carries a few short exchanges: one scheduler thread is plenty. Left alone, the
+    // Go runtime sets up one per CPU at every start, which costs most when several pings run at
+    // once on few CPUs. The connection core keeps the runtime's own choice.
+    if (ping) env.emplace_back("GOMAXPROCS=1");
     return env;
 }
 
@@ -88,7 +92,9 @@ bool installed() {
     return executableFile(executable());
 }
 
-Handle start(const std::string& json, int port, std::optional<int> tunFd) {
+namespace {
+
+Handle launch(const std::string& json, int port, std::optional<int> tunFd, bool ping) {
     std::filesystem::path exe = executable();
     if (!executableFile(exe)) return nullptr;
     std::filesystem::path launchFile = Paths::core("launch-" + Platform::randomUuid() + ".json");
@@ -107,7 +113,7 @@ Handle start(const std::string& json, int port, std::optional<int> tunFd) {
         o.args = {"run", "-format", "json", "-c", "stdin:"};
         o.stdinPipe = true;
     }
-    o.env = environment(Paths::assets(), tunFd.has_value());
+    o.env = environment(Paths::assets(), tunFd.has_value(), ping);
 
     Handle result;
     {
@@ -138,6 +144,16 @@ Handle start(const std::string& json, int port, std::optional<int> tunFd) {
     }
     if (tunFd) ::unlink(launchFile.c_str());
     return result;
+}
+
+}  // namespace
+
+Handle start(const std::string& json, int port, std::optional<int> tunFd) {
+    return launch(json, port, tunFd, false);
+}
+
+Handle startPing(const std::string& json) {
+    return launch(json, 0, std::nullopt, true);
 }
 
 void stop(const Handle& task) {

@@ -24,6 +24,8 @@ bool installed();
 // input of the core, left open here) it goes through a short-lived 0600 launch file and the call
 // returns after waiting up to 5 s for `port` on 127.0.0.1. Nothing when nothing was started.
 Handle start(const std::string& json, int port, std::optional<int> tunFd = std::nullopt);
+// A ping core: started as start(json, 0) starts one, with the Go runtime held to one thread.
+Handle startPing(const std::string& json);
 // SIGTERM, then SIGKILL if the process still runs 2.5 s later. Returns when it has ended or
 // was killed.
 void stop(const Handle& task);

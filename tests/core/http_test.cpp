@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "storage/deployment.h"
+#include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
 
@@ -235,6 +238,34 @@ TEST(HttpSend, TrustsTheDeploymentCaBesideTheSystemStore) {
     ScopedDeployment dep(trusting(deploymentCa));
 
     EXPECT_EQ(HTTP::send(get(byDeployment.url("/generate_204")), std::nullopt, 5).status, 204);
+    EXPECT_EQ(HTTP::send(get(bySystem.url("/generate_204")), std::nullopt, 5).status, 204);
+    EXPECT_THROW(HTTP::send(get(byStranger.url("/generate_204")), std::nullopt, 5),
+                 HTTP::TransportError);
+    EXPECT_EQ(byStranger.hits(), 0);
+}
+
+TEST(HttpSend, FindsSystemCertificatesInTheirHashedDirectory) {
+    TestCA systemCa, strangerCa;
+    TestServer bySystem(systemCa), byStranger(strangerCa);
+    for (auto* s : {&bySystem, &byStranger}) s->add204().start();
+    // Laid out as /etc/ssl/certs is: each certificate under its subject hash.
+    TempHome home;
+    auto dir = home.root() / "certs";
+    std::filesystem::create_directories(dir);
+    FILE* f = std::fopen(systemCa.cert().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(cert, nullptr);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(systemCa.cert(), dir / name);
+    ScopedEnv env;
+    env.set("SSL_CERT_FILE", std::nullopt);
+    env.set("SSL_CERT_DIR", dir.string());
+    ScopedDeployment dep(Deployment{});
+
     EXPECT_EQ(HTTP::send(get(bySystem.url("/generate_204")), std::nullopt, 5).status, 204);
     EXPECT_THROW(HTTP::send(get(byStranger.url("/generate_204")), std::nullopt, 5),
                  HTTP::TransportError);

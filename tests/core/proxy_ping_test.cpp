@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "core/net.h"
 #include "core/xray.h"
 #include "storage/deployment.h"
 #include "storage/paths.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
@@ -48,6 +53,19 @@ ProfilePtr balanced(const std::vector<std::pair<int, std::string>>& routesInCost
               {"selector", {"r-"}},
               {"strategy", {{"type", "leastPing"}, {"settings", {{"costs", costs}}}}}}}},
            {"rules", {{{"type", "field"}, {"network", "tcp,udp"}, {"balancerTag", "b"}}}}}}});
+}
+
+// The environment a process runs with, as the system shows it.
+std::map<std::string, std::string> environOf(pid_t pid) {
+    std::map<std::string, std::string> env;
+    std::string all = slurp("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t from = 0, to; from < all.size(); from = to + 1) {
+        to = std::min(all.find('\0', from), all.size());
+        std::string e = all.substr(from, to - from);
+        if (size_t eq = e.find('='); eq != std::string::npos)
+            env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    return env;
 }
 
 class ProxyPingTest : public TempHomeTest {
@@ -125,4 +143,41 @@ TEST_F(ProxyPingTest, WhileClosingNothingStartsAndTheLogSaysSo) {
     EXPECT_EQ(Net::proxyPing(single(server.port, server.id), 6), -1);
     EXPECT_NE(Paths::read(Paths::appLog()).find("Не запущено ядро проверки"), std::string::npos);
     EXPECT_EQ(first_.hits(), 0);
+}
+
+TEST_F(ProxyPingTest, PingCoresRunOnOneGoThreadTheConnectionCoreAsConfigured) {
+    const char* saved = std::getenv("GOMAXPROCS");
+    std::string before = saved ? saved : "";
+    setenv("GOMAXPROCS", "3", 1);
+    VlessServer server;
+    int httpPort = closedPort();
+    auto connection = Xray::start(J::str(V2rayCore::httpProxy(httpPort)), httpPort);
+    ASSERT_NE(connection, nullptr);
+
+    // Each check that arrives notes what the other running cores (the ping core) were given.
+    std::mutex m;
+    std::set<std::string> seen;
+    TestServer check(ca_);
+    check.routes().Get("/generate_204", [&](const httplib::Request&, httplib::Response& res) {
+        for (const auto& h : Xray::running()) {
+            if (h == connection || !h->running()) continue;
+            auto env = environOf(h->pid());
+            std::lock_guard g(m);
+            seen.insert(env.count("GOMAXPROCS") ? env["GOMAXPROCS"] : "unset");
+        }
+        res.status = 204;
+    });
+    check.start();
+    Deployment d = Deployment::current();
+    d.probeHosts = {check.host(), check.host()};
+    Deployment::install(d);
+
+    EXPECT_GE(Net::proxyPing(single(server.port, server.id), 6), 1);
+    EXPECT_EQ(seen, std::set<std::string>{"1"});
+    EXPECT_EQ(environOf(connection->pid())["GOMAXPROCS"], "3");
+    Xray::stop(connection);
+    if (saved)
+        setenv("GOMAXPROCS", before.c_str(), 1);
+    else
+        unsetenv("GOMAXPROCS");
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -153,6 +154,53 @@ TEST_F(XrayTest, ProxyLaunchHandsTheConfigurationOverAPipe) {
     EXPECT_TRUE(h->running());
     Xray::stop(h);
     EXPECT_FALSE(h->running());
+}
+
+TEST_F(XrayTest, OnlyPingCoresAreHeldToOneGoThread) {
+    const char* saved = std::getenv("GOMAXPROCS");
+    std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    int tunFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tunFd, 0);
+    enum Kind { ping, proxy, tun };
+    struct Case {
+        Kind kind;
+        std::optional<std::string> outer;  // GOMAXPROCS of this program
+        std::optional<std::string> core;   // what the core must see
+    };
+    const Case cases[] = {{ping, std::nullopt, "1"},           {ping, "6", "1"},
+                          {proxy, std::nullopt, std::nullopt}, {proxy, "6", "6"},
+                          {tun, std::nullopt, std::nullopt},   {tun, "6", "6"}};
+    for (const auto& c : cases) {
+        if (c.outer)
+            setenv("GOMAXPROCS", c.outer->c_str(), 1);
+        else
+            unsetenv("GOMAXPROCS");
+        int port = closedPort();
+        std::string config = J::str({{"listen", port}});  // a tun launch waits for the port
+        Xray::Handle h;
+        if (c.kind == ping)
+            h = Xray::startPing(config);
+        else if (c.kind == proxy)
+            h = Xray::start(config, port);
+        else
+            h = Xray::start(config, port, tunFd);
+        started_.push_back(h);
+        ASSERT_NE(h, nullptr);
+        Json env = record(h)["env"];
+        std::string what = std::to_string(int(c.kind)) + "/" + c.outer.value_or("unset");
+        if (c.core)
+            EXPECT_EQ(env["GOMAXPROCS"], *c.core) << what;
+        else
+            EXPECT_FALSE(env.contains("GOMAXPROCS")) << what;
+        EXPECT_EQ(env["XRAY_LOCATION_ASSET"], Paths::assets().string()) << what;
+        EXPECT_EQ(env.contains("XRAY_TUN_FD"), c.kind == tun) << what;
+        Xray::stop(h);
+    }
+    if (before)
+        setenv("GOMAXPROCS", before->c_str(), 1);
+    else
+        unsetenv("GOMAXPROCS");
+    close(tunFd);
 }
 
 TEST_F(XrayTest, TunLaunchUsesAPrivateLaunchFileAndWaitsForThePort) {
