@@ -96,9 +96,9 @@ GVariant* callSecretService(const char* interface, const char* method, GVariant*
     return reply;
 }
 
-std::string defaultCollection() {
+std::string collectionOf(const char* alias) {
     GVariant* reply = callSecretService("org.freedesktop.Secret.Service", "ReadAlias",
-                                        g_variant_new("(s)", "default"));
+                                        g_variant_new("(s)", alias));
     if (!reply) return "";
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
@@ -107,9 +107,14 @@ std::string defaultCollection() {
     return out;
 }
 
-// Locks the default collection, as the desktop does when the screen locks.
-void lockKeyring() {
-    std::string collection = defaultCollection();
+void setDefaultCollection(const std::string& collection) {
+    GVariant* reply = callSecretService("org.freedesktop.Secret.Service", "SetAlias",
+                                        g_variant_new("(so)", "default", collection.c_str()));
+    if (reply) g_variant_unref(reply);
+}
+
+// Locks a collection, as the desktop does when the screen locks.
+void lockKeyring(const std::string& collection) {
     const gchar* objects[] = {collection.c_str(), nullptr};
     GVariant* reply = callSecretService("org.freedesktop.Secret.Service", "Lock",
                                         g_variant_new("(^ao)", objects));
@@ -118,8 +123,7 @@ void lockKeyring() {
 
 // Unlocks it again with its password (with_session_bus.sh gave the daemon an empty line),
 // without a prompt.
-void unlockKeyring() {
-    std::string collection = defaultCollection();
+void unlockKeyring(const std::string& collection) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     GVariant* session =
         callSecretService("org.freedesktop.Secret.Service", "OpenSession",
@@ -274,31 +278,44 @@ TEST_F(SecretServiceVault, KeyFileOfAHeadlessRunMovesIntoTheSecretService) {
 }
 
 TEST_F(SecretServiceVault, LockedKeyringIsAFailureAndItsKeyIsKept) {
-    ASSERT_TRUE(Paths::write(Paths::subFile(), "https://sub.kavelo.example/abc"));
-    auto stored = storedKey();
-    ASSERT_EQ(stored.size(), 32u);
-    std::string sealed = slurp(Paths::subFile());
+    const std::string login = collectionOf("default");
+    const std::string session = collectionOf("session");
+    ASSERT_NE(session, "/");
+    // The key's collection locked while it is the default, and while another one is.
+    for (bool otherDefault : {false, true}) {
+        SCOPED_TRACE(otherDefault ? "another collection is the default" : "the default");
+        clearStoredKeys();
+        for (const auto& f : {Paths::subFile(), Paths::nodesFile(), Paths::settingsFile()})
+            std::filesystem::remove(f);
+        Paths::resetForTesting();
+        ASSERT_TRUE(Paths::write(Paths::subFile(), "https://sub.kavelo.example/abc"));
+        auto stored = storedKey();
+        ASSERT_EQ(stored.size(), 32u);
+        std::string sealed = slurp(Paths::subFile());
 
-    lockKeyring();
-    Paths::resetForTesting();
-    // The key is there but cannot be read: nothing opens, nothing is sealed, nothing is made.
-    EXPECT_EQ(Paths::read(Paths::subFile()), "");
-    EXPECT_FALSE(Paths::write(Paths::nodesFile(), "[1]"));
-    std::ofstream(Paths::settingsFile()) << "{}";
-    EXPECT_EQ(Paths::read(Paths::settingsFile()), "");
-    EXPECT_EQ(slurp(Paths::settingsFile()), "{}");
-    EXPECT_TRUE(Paths::key().empty());
-    EXPECT_NE(slurp(Paths::appLog()).find("заблокирована"), std::string::npos);
-    EXPECT_EQ(slurp(Paths::subFile()), sealed);
-    EXPECT_FALSE(std::filesystem::exists(Paths::nodesFile()));
-    EXPECT_FALSE(std::filesystem::exists(Paths::configDir() / "vault.key"));
+        lockKeyring(login);
+        if (otherDefault) setDefaultCollection(session);
+        Paths::resetForTesting();
+        // The key is there but cannot be read: nothing opens, nothing is sealed, none is made.
+        EXPECT_EQ(Paths::read(Paths::subFile()), "");
+        EXPECT_FALSE(Paths::write(Paths::nodesFile(), "[1]"));
+        std::ofstream(Paths::settingsFile()) << "{}";
+        EXPECT_EQ(Paths::read(Paths::settingsFile()), "");
+        EXPECT_EQ(slurp(Paths::settingsFile()), "{}");
+        EXPECT_TRUE(Paths::key().empty());
+        EXPECT_NE(slurp(Paths::appLog()).find("заблокирована"), std::string::npos);
+        EXPECT_EQ(slurp(Paths::subFile()), sealed);
+        EXPECT_FALSE(std::filesystem::exists(Paths::nodesFile()));
+        EXPECT_FALSE(std::filesystem::exists(Paths::configDir() / "vault.key"));
 
-    unlockKeyring();
-    EXPECT_EQ(storedKeyCount(), 1u);
-    EXPECT_EQ(storedKey(), stored);
-    Paths::resetForTesting();
-    EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
-    EXPECT_EQ(Paths::read(Paths::settingsFile()), "{}");
+        unlockKeyring(login);
+        setDefaultCollection(login);
+        EXPECT_EQ(storedKeyCount(), 1u);
+        EXPECT_EQ(storedKey(), stored);
+        Paths::resetForTesting();
+        EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
+        EXPECT_EQ(Paths::read(Paths::settingsFile()), "{}");
+    }
 }
 
 // Run by the case below in processes of its own: waits for the go file, then writes and reads
