@@ -160,12 +160,22 @@ class SecretServiceVault : public ::testing::Test {
         ASSERT_TRUE(Platform::secretServiceAnswers(std::chrono::seconds(5)))
             << "no Secret Service answers on the private bus";
         ready_ = true;
+        bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        login_ = collectionOf("default");
         clearStoredKeys();
     }
+    // A case that failed half way may have left the bus unnamed, the keyring locked or
+    // without its default collection.
     void TearDown() override {
-        if (ready_) clearStoredKeys();
+        if (!ready_) return;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+        setDefaultCollection(login_);
+        unlockKeyring(login_);
+        clearStoredKeys();
     }
     bool ready_ = false;
+    std::string bus_;
+    std::string login_;
     TempHome home_{TempHome::Options{.keepSessionBus = true}};
 };
 
@@ -374,34 +384,53 @@ bool opensWith(const std::vector<uint8_t>& key, const Paths::Location& file) {
     return combined && Sealed::open(key, file.filename().string(), *combined).has_value();
 }
 
-TEST_F(SecretServiceVault, RunWithoutTheBusBetweenTwoWithIt) {
-    ASSERT_TRUE(Paths::write(Paths::subFile(), "https://sub.kavelo.example/abc"));
-    auto stored = storedKey();
-    ASSERT_EQ(stored.size(), 32u);
+TEST_F(SecretServiceVault, RunWithoutTheSecretServiceBetweenTwoWithIt) {
+    const std::string login = collectionOf("default");
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    // The run in between has no session bus at all, or a Secret Service that has no default
+    // collection when the store is chosen (the keyring's key is still found to open files).
+    struct Case {
+        const char* what;
+        bool keyringReachable;
+    } cases[] = {{"no bus", false}, {"no default collection", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearStoredKeys();
+        for (const auto& f : {Paths::subFile(), Paths::nodesFile(), Paths::settingsFile()})
+            std::filesystem::remove(f);
+        Paths::resetForTesting();
+        ASSERT_TRUE(Paths::write(Paths::subFile(), "https://sub.kavelo.example/abc"));
+        auto stored = storedKey();
+        ASSERT_EQ(stored.size(), 32u);
 
-    // A run without a session bus: the key file is used for what that run writes, and the
-    // keyring's files are left as they are.
-    std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    Paths::resetForTesting();
-    std::string sealed = slurp(Paths::subFile());
-    EXPECT_EQ(Paths::read(Paths::subFile()), "");
-    ASSERT_TRUE(Paths::write(Paths::nodesFile(), "[\"headless\"]"));
-    EXPECT_EQ(slurp(Paths::subFile()), sealed);
-    EXPECT_TRUE(std::filesystem::exists(Paths::configDir() / "vault.key"));
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        // That run uses the key file for what it writes and leaves the keyring's files alone.
+        if (c.keyringReachable)
+            setDefaultCollection("/");
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        Paths::resetForTesting();
+        std::string sealed = slurp(Paths::subFile());
+        EXPECT_EQ(Paths::read(Paths::subFile()),
+                  c.keyringReachable ? "https://sub.kavelo.example/abc" : "");
+        ASSERT_TRUE(Paths::write(Paths::nodesFile(), "[\"headless\"]"));
+        EXPECT_EQ(slurp(Paths::subFile()), sealed);
+        EXPECT_TRUE(std::filesystem::exists(Paths::configDir() / "vault.key"));
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        setDefaultCollection(login);
 
-    // With the bus again both runs' files open, and one key is left: the keyring's.
-    Paths::resetForTesting();
-    EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
-    EXPECT_EQ(Paths::read(Paths::nodesFile()), "[\"headless\"]");
-    EXPECT_FALSE(std::filesystem::exists(Paths::configDir() / "vault.key"));
-    EXPECT_EQ(storedKeyCount(), 1u);
-    EXPECT_EQ(storedKey(), stored);
-    EXPECT_TRUE(opensWith(stored, Paths::subFile()));
-    EXPECT_TRUE(opensWith(stored, Paths::nodesFile()));
-    Paths::resetForTesting();
-    EXPECT_EQ(Paths::read(Paths::nodesFile()), "[\"headless\"]");
+        // With the Secret Service again both runs' files open, and one key is left: the
+        // keyring's.
+        Paths::resetForTesting();
+        EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
+        EXPECT_EQ(Paths::read(Paths::nodesFile()), "[\"headless\"]");
+        EXPECT_FALSE(std::filesystem::exists(Paths::configDir() / "vault.key"));
+        EXPECT_EQ(storedKeyCount(), 1u);
+        EXPECT_EQ(storedKey(), stored);
+        EXPECT_TRUE(opensWith(stored, Paths::subFile()));
+        EXPECT_TRUE(opensWith(stored, Paths::nodesFile()));
+        Paths::resetForTesting();
+        EXPECT_EQ(Paths::read(Paths::nodesFile()), "[\"headless\"]");
+    }
 }
 
 // A key file others could read may have been copied: it is narrowed to the owner and the log
