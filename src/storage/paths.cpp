@@ -292,9 +292,9 @@ void settleKeyFile(const Key& primary) {
         return;
     }
     ::unlink(keyFile().c_str());
-    log(resealed ? "Ключ хранилища: файлы ключа из файла запечатаны ключом Secret Service (" +
-                       std::to_string(resealed) + "), файл ключа удалён"
-                 : std::string("Ключ хранилища перенесён из файла в Secret Service"));
+    std::string note = "Ключ хранилища перенесён из файла в Secret Service";
+    if (resealed) note += ", файлов запечатано заново: " + std::to_string(resealed);
+    log(note);
 }
 
 // The keys of the other store, to open files sealed while that store was in use.
