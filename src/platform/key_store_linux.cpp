@@ -1,8 +1,10 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -67,6 +69,32 @@ const SecretSchema* vaultSchema() {
     return &schema;
 }
 
+// Oldest item first; items made in the same second in the order of their object paths.
+gint olderFirst(gconstpointer a, gconstpointer b) {
+    auto* x = static_cast<SecretItem*>(const_cast<gpointer>(a));
+    auto* y = static_cast<SecretItem*>(const_cast<gpointer>(b));
+    guint64 cx = secret_item_get_created(x), cy = secret_item_get_created(y);
+    if (cx != cy) return cx < cy ? -1 : 1;
+    std::string px = g_dbus_proxy_get_object_path(G_DBUS_PROXY(x));
+    std::string py = g_dbus_proxy_get_object_path(G_DBUS_PROXY(y));
+    if (px.size() != py.size()) return px.size() < py.size() ? -1 : 1;
+    return px.compare(py);
+}
+
+SecretService* openService(GCancellable* cancellable, GError** error) {
+    return secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                    cancellable, error);
+}
+
+bool unlock(SecretService* service, SecretCollection* collection, GCancellable* cancellable) {
+    GList* objects = g_list_append(nullptr, collection);
+    GError* error = nullptr;
+    secret_service_unlock_sync(service, objects, cancellable, nullptr, &error);
+    g_list_free(objects);
+    if (error) g_error_free(error);
+    return !secret_collection_get_locked(collection);
+}
+
 class SecretServiceKeyStore : public KeyStore {
   public:
     SecretServiceKeyStore(std::string service, std::string account,
@@ -79,44 +107,99 @@ class SecretServiceKeyStore : public KeyStore {
         Lookup out;
         Deadline deadline(timeout_);
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            vaultSchema(), deadline.get(), &error, "service", service_.c_str(), "account",
-            account_.c_str(), nullptr);
-        if (error) {
-            out.error = takeError(error, "Secret Service lookup failed");
+        SecretService* service = openService(deadline.get(), &error);
+        if (!service) {
+            out.error = takeError(error, "Secret Service не отвечает");
             return out;
         }
-        if (!value) {
+        // Locked items are listed too and unlocking is asked for, so that a key kept in a
+        // keyring that stays locked is a failure, never "no key" to be replaced.
+        GHashTable* attrs = attributes();
+        GList* items =
+            secret_service_search_sync(service, vaultSchema(), attrs,
+                                       SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                         SECRET_SEARCH_LOAD_SECRETS),
+                                       deadline.get(), &error);
+        g_hash_table_unref(attrs);
+        if (error) {
+            g_list_free_full(items, g_object_unref);
+            g_object_unref(service);
+            out.error = takeError(error, "поиск в Secret Service не удался");
+            return out;
+        }
+        if (!items) {
+            g_object_unref(service);
             out.status = Status::notFound;
             return out;
         }
-        gsize size = 0;
-        const gchar* bytes = secret_value_get(value, &size);
-        out.key.assign(reinterpret_cast<const uint8_t*>(bytes),
-                       reinterpret_cast<const uint8_t*>(bytes) + size);
-        secret_value_unref(value);
-        out.status = Status::found;
+        // Should there ever be more than one item, every process takes the same one.
+        items = g_list_sort(items, olderFirst);
+        auto* item = static_cast<SecretItem*>(items->data);
+        SecretValue* value = nullptr;
+        if (secret_item_get_locked(item)) {
+            out.error = "связка ключей заблокирована";
+        } else {
+            value = secret_item_get_secret(item);
+            if (!value && secret_item_load_secret_sync(item, deadline.get(), &error))
+                value = secret_item_get_secret(item);
+            if (!value) out.error = takeError(error, "ключ в Secret Service не читается");
+        }
+        if (value) {
+            gsize size = 0;
+            const gchar* bytes = secret_value_get(value, &size);
+            out.key.assign(reinterpret_cast<const uint8_t*>(bytes),
+                           reinterpret_cast<const uint8_t*>(bytes) + size);
+            secret_value_unref(value);
+            out.status = Status::found;
+        }
+        g_list_free_full(items, g_object_unref);
+        g_object_unref(service);
         return out;
     }
 
     bool add(const std::vector<uint8_t>& key, std::string& error) override {
         Deadline deadline(timeout_);
-        SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()),
-                                              gssize(key.size()), "application/octet-stream");
         GError* gerror = nullptr;
-        gboolean ok = secret_password_store_binary_sync(
-            vaultSchema(), SECRET_COLLECTION_DEFAULT, service_.c_str(), value, deadline.get(),
-            &gerror, "service", service_.c_str(), "account", account_.c_str(), nullptr);
-        secret_value_unref(value);
-        if (!ok) {
-            error = takeError(gerror, "Secret Service store failed");
+        SecretService* service = openService(deadline.get(), &gerror);
+        if (!service) {
+            error = takeError(gerror, "Secret Service не отвечает");
             return false;
         }
-        if (gerror) g_error_free(gerror);
-        return true;
+        SecretCollection* collection = secret_collection_for_alias_sync(
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &gerror);
+        bool ok = false;
+        if (!collection) {
+            error = takeError(gerror, "в Secret Service нет связки ключей по умолчанию");
+        } else if (secret_collection_get_locked(collection) &&
+                   !unlock(service, collection, deadline.get())) {
+            error = "связка ключей заблокирована";
+        } else {
+            SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()),
+                                                  gssize(key.size()), "application/octet-stream");
+            GHashTable* attrs = attributes();
+            // Without the replace flag an item that is already there stays as it is.
+            SecretItem* item =
+                secret_item_create_sync(collection, vaultSchema(), attrs, service_.c_str(), value,
+                                        SECRET_ITEM_CREATE_NONE, deadline.get(), &gerror);
+            g_hash_table_unref(attrs);
+            secret_value_unref(value);
+            ok = item != nullptr;
+            if (item) g_object_unref(item);
+            if (!ok) error = takeError(gerror, "Secret Service не сохранил ключ");
+        }
+        if (collection) g_object_unref(collection);
+        g_object_unref(service);
+        return ok;
     }
 
   private:
+    GHashTable* attributes() const {
+        GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free);
+        g_hash_table_insert(attrs, const_cast<gchar*>("service"), g_strdup(service_.c_str()));
+        g_hash_table_insert(attrs, const_cast<gchar*>("account"), g_strdup(account_.c_str()));
+        return attrs;
+    }
+
     std::string service_;
     std::string account_;
     std::chrono::milliseconds timeout_;
@@ -131,7 +214,8 @@ class KeyFileStore : public KeyStore {
     Lookup find() override {
         Lookup out;
         int err = 0;
-        auto data = FileIO::readAll(file_, &err);
+        struct stat st {};
+        auto data = FileIO::readAll(file_, &err, &st);
         if (!data) {
             if (err == ENOENT) {
                 out.status = Status::notFound;
@@ -139,6 +223,22 @@ class KeyFileStore : public KeyStore {
                 out.error = file_.string() + ": " + std::strerror(err);
             }
             return out;
+        }
+        // Someone else's file could hold a key they chose; one that others may read may have
+        // been copied. The first is refused, the second narrowed and reported.
+        if (st.st_uid != ::geteuid()) {
+            out.error = file_.string() + ": владелец файла — другой пользователь (uid " +
+                        std::to_string(st.st_uid) + ")";
+            return out;
+        }
+        if (st.st_mode & 077) {
+            char was[8];
+            std::snprintf(was, sizeof was, "%04o", unsigned(st.st_mode & 07777));
+            bool fixed = ::chmod(file_.c_str(), 0600) == 0;
+            out.notice =
+                file_.string() + " был доступен не только владельцу (права " + was +
+                (fixed ? "), права исправлены на 0600"
+                       : "), исправить права не удалось: " + std::string(std::strerror(errno)));
         }
         out.key.assign(data->begin(), data->end());
         out.status = Status::found;
@@ -170,18 +270,21 @@ std::unique_ptr<KeyStore> keyFileStore(std::filesystem::path file) {
     return std::make_unique<KeyFileStore>(std::move(file));
 }
 
-bool secretServiceAnswers(std::chrono::milliseconds timeout) {
+bool sessionBusNamed() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address && *address) {
         // An autolaunch address would start a bus of its own.
-        if (std::strncmp(address, "autolaunch:", 11) == 0) return false;
-    } else {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (!runtime || !*runtime) return false;
-        struct stat st {};
-        std::string socket = std::string(runtime) + "/bus";
-        if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+        return std::strncmp(address, "autolaunch:", 11) != 0;
     }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    struct stat st {};
+    std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool secretServiceAnswers(std::chrono::milliseconds timeout) {
+    if (!sessionBusNamed()) return false;
     Deadline deadline(timeout);
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &error);

@@ -1,5 +1,8 @@
 #pragma once
 // Whole-file writes that readers never see half done.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,15 +11,36 @@
 namespace FileIO {
 // Writes `data` to a new temporary file beside `target` (created with `mode`, so it is never
 // readable more widely), flushes it to disk and renames it over `target`. On failure the target
-// is unchanged, the temporary file is gone and `error` says why.
+// is unchanged, the temporary file is gone and `error` says why. The temporary file is named
+// `target` + ".tmp-" + six characters and stays locked (flock) until it is renamed.
 bool writeAtomic(const std::filesystem::path& target, std::string_view data, unsigned mode,
                  std::string* error = nullptr);
 // Like writeAtomic, but never replaces an existing file: false with `existed` set when `target`
 // is already there.
 bool createAtomic(const std::filesystem::path& target, std::string_view data, unsigned mode,
                   bool& existed, std::string* error = nullptr);
-// The whole content of a regular file; nothing when it is missing or cannot be read.
-std::optional<std::string> readAll(const std::filesystem::path& file, int* err = nullptr);
+// The whole content of a regular file; nothing when it is missing or cannot be read. `info`
+// receives the file's status when it was opened.
+std::optional<std::string> readAll(const std::filesystem::path& file, int* err = nullptr,
+                                   struct stat* info = nullptr);
 // Creates `dir` and its missing parents with mode 0700; errors ignored.
 void makeDirs(const std::filesystem::path& dir);
+// Removes the temporary files that writes of this user in `dir` left behind when they were cut
+// off (killed before the rename): files named like those of writeAtomic, not modified for
+// `minAge` and not locked by a writer. Returns how many were removed; errors ignored.
+int removeStaleTemps(const std::filesystem::path& dir, std::chrono::seconds minAge);
+
+// An exclusive flock on `file` (created 0600 if missing), held while the object lives. Serialises
+// work across processes; held() is false when the file could not be opened or locked.
+class FileLock {
+  public:
+    explicit FileLock(const std::filesystem::path& file);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
 }  // namespace FileIO

@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds secretServiceProbe{5000};
 constexpr std::chrono::milliseconds secretServiceTimeout{120000};
 constexpr uintmax_t logLimit = 1048576;
 constexpr unsigned fileMode = 0600;
+// Older than any write in progress; a writer also keeps its temporary file locked.
+constexpr std::chrono::seconds staleTempAge{10};
 
 struct Locations {
     Location data;
@@ -79,6 +81,9 @@ const Locations& locations() {
         l.config = xdgDir("XDG_CONFIG_HOME", ".config") / "KAVELO";
         l.core = l.data / "core";
         FileIO::makeDirs(l.core);
+        // Writes cut off by a kill leave their temporary files; nobody else would remove them.
+        for (const Location& dir : {l.data, l.core, l.config})
+            FileIO::removeStaleTemps(dir, staleTempAge);
         locationsValid() = true;
     }
     return l;
@@ -96,15 +101,20 @@ std::mutex& logLock() {
     return m;
 }
 
-// The key store in use, chosen on first need (under vaultLock).
-std::unique_ptr<Platform::KeyStore>& storeSlot() {
-    static std::unique_ptr<Platform::KeyStore> store;
-    return store;
-}
+// The key store in use, chosen on first need, and what this process learnt about the other
+// store since (all under vaultLock).
+struct Vault {
+    std::unique_ptr<Platform::KeyStore> store;
+    bool secretService = false;
+    // A key file left beside a Secret Service key has been dealt with.
+    bool keyFileSettled = false;
+    // The Secret Service did not answer a lookup made on behalf of the key file store.
+    bool keyringUnreachable = false;
+};
 
-bool& usingSecretService() {
-    static bool yes = false;
-    return yes;
+Vault& vault() {
+    static Vault v;
+    return v;
 }
 
 Location keyFile() {
@@ -112,17 +122,48 @@ Location keyFile() {
 }
 
 Platform::KeyStore& keyStore() {
-    auto& store = storeSlot();
-    if (!store) {
-        usingSecretService() = Platform::secretServiceAnswers(secretServiceProbe);
-        if (usingSecretService())
-            store = Platform::secretServiceKeyStore(AppInfo::id + ".vault", vaultAccount,
-                                                    secretServiceTimeout);
+    Vault& v = vault();
+    if (!v.store) {
+        v.secretService = Platform::secretServiceAnswers(secretServiceProbe);
+        if (v.secretService)
+            v.store = Platform::secretServiceKeyStore(AppInfo::id + ".vault", vaultAccount,
+                                                      secretServiceTimeout);
         else
-            store = Platform::keyFileStore(keyFile());
-        log("Ключ хранилища: " + store->describe());
+            v.store = Platform::keyFileStore(keyFile());
+        log("Ключ хранилища: " + v.store->describe());
     }
-    return *store;
+    return *v.store;
+}
+
+using Key = std::vector<uint8_t>;
+
+// The key of a lookup: nothing when there is none, an empty key (logged) when it is unusable.
+std::optional<Key> usableKey(const Platform::KeyStore::Lookup& found) {
+    using Status = Platform::KeyStore::Status;
+    if (found.status == Status::notFound) return std::nullopt;
+    if (!found.notice.empty()) log("Ключ хранилища: " + found.notice);
+    if (found.status == Status::failed) {
+        log("Ключ хранилища недоступен: " + found.error);
+        return Key{};
+    }
+    if (found.key.size() != Sealed::keySize) {
+        log("Ключ хранилища повреждён: " + std::to_string(found.key.size()) + " байт");
+        return Key{};
+    }
+    return found.key;
+}
+
+// A key found without a word in the log: for the second store, tried only to open files.
+std::optional<Key> quietKey(Platform::KeyStore& store) {
+    auto found = store.find();
+    if (found.status != Platform::KeyStore::Status::found || found.key.size() != Sealed::keySize)
+        return std::nullopt;
+    return found.key;
+}
+
+// Serialises the first creation of the key, and the move of a key file, across processes.
+Location vaultLockFile() {
+    return configDir() / "vault.lock";
 }
 
 std::string lastComponent(const Location& url) {
@@ -194,13 +235,88 @@ std::string timestamp() {
     return buf;
 }
 
-bool sealLocked(const Location& url, std::string_view text) {
-    std::vector<uint8_t> k = key();
-    if (k.empty()) return false;
+bool sealWith(const Key& k, const Location& url, std::string_view text) {
     auto combined = Sealed::seal(k, lastComponent(url), text);
     if (!combined) return false;
     std::string body = std::string(Sealed::marker) + Sealed::base64Encode(*combined);
     return FileIO::writeAtomic(url, body, fileMode);
+}
+
+bool sealLocked(const Location& url, std::string_view text) {
+    Key k = key();
+    return !k.empty() && sealWith(k, url, text);
+}
+
+// The sealed bytes of a sensitive file: nothing when it is missing, plain or not well formed.
+std::optional<std::vector<uint8_t>> sealedBytes(const Location& url) {
+    auto raw = FileIO::readAll(url);
+    if (!raw || !std::string_view(*raw).starts_with(Sealed::marker)) return std::nullopt;
+    auto combined = Sealed::base64Decode(std::string_view(*raw).substr(Sealed::marker.size()));
+    if (!combined || combined->size() < Sealed::nonceSize + Sealed::tagSize) return std::nullopt;
+    return combined;
+}
+
+// A key file beside the Secret Service key: files sealed under it are sealed again under
+// `primary`, and once none needs it the file goes, so that only one key stays in use.
+void settleKeyFile(const Key& primary) {
+    Vault& v = vault();
+    if (!v.secretService || v.keyFileSettled) return;
+    FileIO::FileLock lock(vaultLockFile());
+    auto old = Platform::keyFileStore(keyFile())->find();
+    if (old.status == Platform::KeyStore::Status::notFound) {
+        v.keyFileSettled = true;
+        return;
+    }
+    // A key file that cannot be read is left alone: it may still be the only copy of a key.
+    if (old.status != Platform::KeyStore::Status::found || old.key.size() != Sealed::keySize) {
+        v.keyFileSettled = true;
+        return;
+    }
+    bool moved = true;
+    int resealed = 0;
+    if (old.key != primary) {
+        for (const Location& url : {subFile(), nodesFile(), settingsFile()}) {
+            auto combined = sealedBytes(url);
+            if (!combined || Sealed::open(primary, lastComponent(url), *combined)) continue;
+            auto plain = Sealed::open(old.key, lastComponent(url), *combined);
+            if (!plain) continue;
+            if (sealWith(primary, url, *plain))
+                ++resealed;
+            else
+                moved = false;
+        }
+    }
+    v.keyFileSettled = true;
+    if (!moved) {
+        log("Ключ хранилища: файл " + keyFile().string() + " ещё нужен, он оставлен");
+        return;
+    }
+    ::unlink(keyFile().c_str());
+    std::string note = "Ключ хранилища перенесён из файла в Secret Service";
+    if (resealed) note += ", файлов запечатано заново: " + std::to_string(resealed);
+    log(note);
+}
+
+// The keys of the other store, to open files sealed while that store was in use.
+std::vector<Key> otherKeys(const Key& primary) {
+    Vault& v = vault();
+    std::vector<Key> out;
+    std::optional<Key> other;
+    if (v.secretService) {
+        other = quietKey(*Platform::keyFileStore(keyFile()));
+    } else if (!v.keyringUnreachable && Platform::sessionBusNamed()) {
+        // The Secret Service was too slow or had no default collection when the store was
+        // chosen, but may hold the key of earlier runs.
+        auto keyring = Platform::secretServiceKeyStore(AppInfo::id + ".vault", vaultAccount,
+                                                       secretServiceProbe);
+        auto found = keyring->find();
+        if (found.status == Platform::KeyStore::Status::failed) v.keyringUnreachable = true;
+        if (found.status == Platform::KeyStore::Status::found &&
+            found.key.size() == Sealed::keySize)
+            other = found.key;
+    }
+    if (other && *other != primary) out.push_back(*other);
+    return out;
 }
 
 }  // namespace
@@ -251,8 +367,17 @@ std::string read(const Location& url) {
         if (!combined) return "";
         std::optional<std::string> plain;
         if (combined->size() >= Sealed::nonceSize + Sealed::tagSize) {
-            std::vector<uint8_t> k = key();
+            Key k = key();
             if (!k.empty()) plain = Sealed::open(k, lastComponent(url), *combined);
+            if (!plain) {
+                for (const Key& other : otherKeys(k)) {
+                    plain = Sealed::open(other, lastComponent(url), *combined);
+                    if (!plain) continue;
+                    // Sealed under the Secret Service key from now on.
+                    if (vault().secretService && !k.empty()) sealWith(k, url, *plain);
+                    break;
+                }
+            }
         }
         if (!plain) {
             log("Не удалось открыть хранилище");
@@ -281,43 +406,37 @@ bool seal(const Location& url, std::string_view text) {
 std::vector<uint8_t> key() {
     std::lock_guard<std::recursive_mutex> lock(vaultLock());
     Platform::KeyStore& store = keyStore();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Platform::KeyStore::Lookup found = store.find();
-        if (found.status == Platform::KeyStore::Status::found) {
-            if (found.key.size() == Sealed::keySize) return found.key;
-            log("Ключ хранилища повреждён: " + std::to_string(found.key.size()) + " байт");
-            return {};
-        }
-        if (found.status == Platform::KeyStore::Status::failed) {
-            log("Ключ хранилища недоступен: " + found.error);
-            return {};
-        }
-        std::vector<uint8_t> fresh(Sealed::keySize);
-        bool adopted = false;
-        if (usingSecretService()) {
-            // Files sealed while no Secret Service answered use the key file's key: move that
-            // key into the Secret Service instead of making a new one.
-            auto old = Platform::keyFileStore(keyFile())->find();
-            adopted = old.status == Platform::KeyStore::Status::found &&
-                      old.key.size() == Sealed::keySize;
-            if (adopted) fresh = old.key;
-        }
-        if (!adopted && RAND_bytes(fresh.data(), int(fresh.size())) != 1) return {};
-        std::string error;
-        if (store.add(fresh, error)) {
-            if (adopted) {
-                ::unlink(keyFile().c_str());
-                log("Ключ хранилища перенесён из файла в Secret Service");
+    std::optional<Key> k = usableKey(store.find());
+    if (!k) {
+        // No key yet: one process at a time makes it, and every process then uses the key that
+        // is stored, whoever stored it.
+        FileIO::makeDirs(configDir());
+        FileIO::FileLock creating(vaultLockFile());
+        k = usableKey(store.find());
+        if (!k) {
+            Key fresh(Sealed::keySize);
+            // Files sealed while no Secret Service answered use the key file's key: that key
+            // moves into the Secret Service instead of a new one.
+            std::optional<Key> old;
+            if (vault().secretService) old = quietKey(*Platform::keyFileStore(keyFile()));
+            if (old)
+                fresh = *old;
+            else if (RAND_bytes(fresh.data(), int(fresh.size())) != 1)
+                return {};
+            std::string error;
+            if (!store.add(fresh, error) && !error.empty()) {
+                log("Не удалось сохранить ключ хранилища: " + error);
+                return {};
             }
-            return fresh;
-        }
-        // Another process created the key first: use that one.
-        if (!error.empty()) {
-            log("Не удалось сохранить ключ хранилища: " + error);
-            return {};
+            k = usableKey(store.find());
+            if (!k) {
+                log("Ключ хранилища не найден после сохранения");
+                return {};
+            }
         }
     }
-    return {};
+    if (!k->empty()) settleKeyFile(*k);
+    return *k;
 }
 
 void log(std::string_view message) {
@@ -325,12 +444,18 @@ void log(std::string_view message) {
     try {
         Location file = appLog();
         struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && uintmax_t(st.st_size) > logLimit)
+        if (::lstat(file.c_str(), &st) == 0 && uintmax_t(st.st_size) > logLimit)
             ::unlink(file.c_str());
         std::string line = timestamp() + " " + scrub(message) + "\n";
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
+        // Only a regular file is appended to: a symbolic link could lead the log anywhere.
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) {
-            FileIO::writeAtomic(file, line, fileMode);
+            // A missing log is created; a link is replaced by the log, its target untouched.
+            if (errno == ENOENT || errno == ELOOP) FileIO::writeAtomic(file, line, fileMode);
+            return;
+        }
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
             return;
         }
         size_t done = 0;
@@ -346,8 +471,8 @@ void log(std::string_view message) {
 }
 
 void resetForTesting() {
-    std::lock_guard<std::recursive_mutex> vault(vaultLock());
-    storeSlot().reset();
+    std::lock_guard<std::recursive_mutex> held(vaultLock());
+    vault() = Vault{};
     std::lock_guard<std::mutex> lock(locationsLock());
     locationsValid() = false;
 }

@@ -1,6 +1,9 @@
 #include "storage/paths.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -297,4 +300,70 @@ TEST_F(PathsTest, LogRestartsPastOneMebibyte) {
     std::string text = logText();
     EXPECT_EQ(text.size(), 26u);
     EXPECT_TRUE(text.ends_with(" fresh\n"));
+}
+
+TEST_F(PathsTest, LogNeverFollowsALink) {
+    const auto outside = tempHome_.root() / "outside.txt";
+    struct Case {
+        const char* what;
+        bool targetExists;
+    } cases[] = {{"link to a file", true}, {"link to nothing", false}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(outside);
+        std::filesystem::remove(Paths::appLog());
+        if (c.targetExists) put(outside, "keep");
+        std::filesystem::create_symlink(outside, Paths::appLog());
+        Paths::log("line");
+        EXPECT_EQ(std::filesystem::exists(outside), c.targetExists) << c.what;
+        EXPECT_EQ(slurp(outside), c.targetExists ? "keep" : "") << c.what;
+        // The link is replaced by the log itself.
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(Paths::appLog())))
+            << c.what;
+        EXPECT_TRUE(logText().ends_with(" line\n")) << c.what;
+    }
+    // Something that is not a file is left alone and does not block.
+    std::filesystem::remove(Paths::appLog());
+    ASSERT_EQ(::mkfifo(Paths::appLog().c_str(), 0600), 0);
+    Paths::log("line");
+    struct stat st {};
+    ASSERT_EQ(::lstat(Paths::appLog().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(PathsTest, StaleTemporaryFilesGoAtStart) {
+    Paths::dataDir();
+    std::filesystem::create_directories(Paths::configDir());
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    struct Case {
+        std::filesystem::path file;
+        bool aged;
+        bool removed;
+    } cases[] = {
+        {Paths::data("sub.txt.tmp-Ab3xYz"), true, true},
+        {Paths::core("config.json.tmp-000000"), true, true},
+        {Paths::configDir() / "vault.key.tmp-qwerty", true, true},
+        {Paths::data("nodes.json.tmp-Ab3xYz"), false, false},  // a write may be under way
+        {Paths::data("sel.txt.tmp-Ab3xY"), true, false},       // not a name of ours
+        {Paths::data("sel.txt.tmp-Ab3xYz1"), true, false},
+        {Paths::data(".tmp-Ab3xYz"), true, false},
+        {Paths::data("sel.txt"), true, false},
+    };
+    for (const auto& c : cases) {
+        put(c.file, "partial");
+        if (c.aged) std::filesystem::last_write_time(c.file, old);
+    }
+    // One that a writer still holds locked, however old it looks.
+    const auto held = Paths::data("port.txt.tmp-lOcKed");
+    put(held, "partial");
+    std::filesystem::last_write_time(held, old);
+    int fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    Paths::resetForTesting();
+    Paths::dataDir();
+    for (const auto& c : cases) EXPECT_NE(std::filesystem::exists(c.file), c.removed) << c.file;
+    EXPECT_TRUE(std::filesystem::exists(held));
+    ::close(fd);
 }

@@ -28,7 +28,7 @@ export out
 dbus-run-session -- sh -c '
     keyring=$1 bin=$2 filter=$3
     if [ $keyring = yes ]; then
-        # An empty line unlocks the new login keyring with an empty password.
+        # The one line read (a bare line end) becomes the password of the new login keyring.
         echo "" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null &
         daemon=$!
         trap "kill $daemon 2>/dev/null; wait $daemon 2>/dev/null" EXIT
