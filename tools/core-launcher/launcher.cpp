@@ -153,10 +153,8 @@ class Reviewer {
             return;
         }
         json* headers = find(*ws, "headers");
-        if (absent(headers)) {
-            (*ws)["headers"] = json::object();
-            headers = find(*ws, "headers");
-        }
+        if (!headers) headers = &(*ws)["headers"];
+        if (headers->is_null()) *headers = json::object();
         if (!headers->is_object()) {
             refuse(who + " has WebSocket headers that are not an object");
             return;
@@ -243,10 +241,9 @@ class Reviewer {
             erase(*dns, "queryStrategy");
             return;
         }
-        if (absent(servers) || (servers->is_array() && servers->empty())) {
-            (*dns)["servers"] = json::array({"localhost"});
-            servers = find(*dns, "servers");
-        }
+        if (!servers) servers = &(*dns)["servers"];
+        if (servers->is_null() || (servers->is_array() && servers->empty()))
+            *servers = json::array({"localhost"});
         if (!servers->is_array()) {
             refuse("the DNS servers are not a list");
             return;
@@ -269,6 +266,7 @@ class Reviewer {
                        " answers only (dns.queryStrategy), which v2ray 4 cannot combine");
                 return;
             }
+            erase(s, "expectIps");
             s["expectIps"] = json::array({f == "IPv4" ? "0.0.0.0/0" : "::/0"});
         }
         if (global != "both") hosts(*dns, global);
