@@ -1,6 +1,8 @@
 // The core in the build tree accepts what the builders make, assets included.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "coreconfig/cfg.h"
 #include "coreconfig/fixtures.h"
 #include "support/run_tool.h"
@@ -14,6 +16,12 @@ tool::Result coreTest(const std::string& config) {
     return tool::run({tool::buildPath("lib/kavelo/kavelo-core"), "run", "-test", "-format", "json",
                       "-c", "stdin:"},
                      config, {{"XRAY_LOCATION_ASSET", tool::buildPath("share/kavelo/xray")}});
+}
+
+bool behindLauncher() {
+    std::string core = tool::buildPath("lib/kavelo/kavelo-core");
+    return std::filesystem::is_symlink(core) &&
+           std::filesystem::read_symlink(core) == "kavelo-core-launcher";
 }
 
 // A JSON-subscription server: two proxies behind a balancer with a cost table.
@@ -63,7 +71,13 @@ TEST_F(CoreAccepts, ProxyAndPingConfigurationsOfEveryServedTransport) {
         std::string ping = Cfg::buildForPing(*p, ports);
         tool::Result r = coreTest(ping);
         EXPECT_EQ(r.status, 0) << "ping\n" << r.out << r.err;
+        // v2ray 4 cannot bind to an interface; the launcher in front of it refuses.
         r = coreTest(Cfg::bindOutbounds(ping, "lo"));
-        EXPECT_EQ(r.status, 0) << "bound ping\n" << r.out << r.err;
+        if (behindLauncher()) {
+            EXPECT_EQ(r.status, 1) << "bound ping\n" << r.out << r.err;
+            EXPECT_NE(r.err.find("sockopt.interface"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << "bound ping\n" << r.out << r.err;
+        }
     }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The parts of the launcher that look at the configuration.
+// What the launcher does to a configuration before v2ray 4 gets it.
 #include <string>
 #include <vector>
 
@@ -7,12 +7,16 @@
 
 namespace Launcher {
 
-// What v2ray 4 cannot do the way the configuration asks, one readable line each; empty when it
-// can serve the configuration faithfully.
-std::vector<std::string> unsupported(const nlohmann::json& config);
+struct Review {
+    // What v2ray 4 cannot do the way the configuration asks, one readable line each; when any,
+    // the configuration must not run.
+    std::vector<std::string> refused;
+    // What was translated to v2ray 4's own terms or dropped as harmless, one line each.
+    std::vector<std::string> notes;
+};
 
-// Removes the sniffing value "quic" (unknown to v2ray 4, harmless to drop); one note per inbound
-// that had it.
-std::vector<std::string> dropQuicSniffing(nlohmann::json& config);
+// Checks `config` (as read by readConfig) member by member, matching names as the core does,
+// and rewrites in place what v2ray 4 has under another name or may safely go without.
+Review review(nlohmann::json& config);
 
 }  // namespace Launcher

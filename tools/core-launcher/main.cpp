@@ -5,19 +5,21 @@
 // quietly run differently, and then replaces itself with v2ray, so that the process id and
 // every signal belong to the core. v2ray is started through the link lib/kavelo/v2ray/kavelo-core
 // so that the process keeps the name "kavelo-core".
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config_reader.h"
 #include "launcher.h"
 
 namespace {
@@ -38,6 +40,36 @@ std::string selfDir() {
     std::string path(buf.data(), size_t(n));
     auto slash = path.rfind('/');
     return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// Reads a regular file. Opened without blocking, so that a FIFO or a device named by mistake is
+// refused instead of waited on.
+bool readFile(const std::string& path, std::string& text, std::string& error) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        close(fd);
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, size_t(n));
+    }
+    close(fd);
+    return true;
 }
 
 std::string v2rayPath() {
@@ -64,34 +96,31 @@ int main(int argc, char** argv) {
     std::string text;
     if (fromStdin) {
         text.assign(std::istreambuf_iterator<char>(std::cin), {});
-    } else {
-        std::ifstream in(rest[1], std::ios::binary);
-        std::stringstream buf;
-        if (in) buf << in.rdbuf();
-        if (!in || in.bad()) {
-            std::cerr << prog << ": cannot read the configuration file " << rest[1] << "\n";
-            return 1;
-        }
-        text = buf.str();
-    }
-
-    nlohmann::json config = nlohmann::json::parse(text, nullptr, false, true);
-    if (config.is_discarded() || !config.is_object()) {
-        std::cerr << prog << ": the configuration is not a JSON object\n";
+    } else if (std::string error; !readFile(rest[1], text, error)) {
+        std::cerr << prog << ": cannot read the configuration file " << rest[1] << ": " << error
+                  << "\n";
         return 1;
     }
 
-    std::vector<std::string> missing = Launcher::unsupported(config);
-    if (!missing.empty()) {
+    std::string error;
+    std::optional<nlohmann::json> parsed = Launcher::readConfig(text, error);
+    if (!parsed || !parsed->is_object()) {
+        std::cerr << prog << ": " << (parsed ? "the configuration is not a JSON object" : error)
+                  << "\n";
+        return 1;
+    }
+    nlohmann::json& config = *parsed;
+
+    Launcher::Review review = Launcher::review(config);
+    if (!review.refused.empty()) {
         std::cerr << prog << ": refusing the configuration: this machine's core is v2ray 4, "
                   << "which cannot serve it faithfully:\n";
-        for (const auto& m : missing) std::cerr << "  - " << m << "\n";
+        for (const auto& m : review.refused) std::cerr << "  - " << m << "\n";
         std::cerr << "Install an Xray core (XRAY_BIN=/path/to/xray bash scripts/fetch-xray.sh "
                      "BUILD_DIR).\n";
         return 1;
     }
-    for (const auto& note : Launcher::dropQuicSniffing(config))
-        std::cerr << prog << ": " << note << "\n";
+    for (const auto& note : review.notes) std::cerr << prog << ": " << note << "\n";
 
     std::string out;
     try {
