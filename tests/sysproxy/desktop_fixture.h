@@ -16,17 +16,20 @@
 #include "sysproxy/runner.h"
 #include "sysproxy/sys_proxy.h"
 
-// Runs the real tools and records what it ran. It can hide tools and, where a test needs a tool
-// to fail, answer a chosen command as a failing tool does (status 1, a message) without running it.
+// Runs the real tools and records what it ran. It can hide tools and, where a test needs it,
+// answer a chosen command without running it: as a failing tool does (status 1, a message), or
+// as gsettings over dconf without a bus does (status 0, nothing saved).
 class RecordingRunner : public SysProxy::Runner {
   public:
     std::vector<SysProxy::Command> ran;
     std::set<std::string> hidden;
     std::function<bool(const SysProxy::Command&)> failWhen;
+    std::function<bool(const SysProxy::Command&)> dropWhen;
 
     SysProxy::RunResult run(const SysProxy::Command& c) override {
         ran.push_back(c);
         if (failWhen && failWhen(c)) return {1, "запись не удалась"};
+        if (dropWhen && dropWhen(c)) return {0, ""};
         return SysProxy::systemRunner()->run(c);
     }
     bool available(const std::string& tool) override {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sysproxy/desktop_fixture.h"
 
 namespace {
@@ -214,6 +216,38 @@ TEST(SysProxy, DconfWithoutABusFailsVerification) {
     EXPECT_TRUE(SysProxy::clearRecorded()) << SysProxy::failure();
     EXPECT_EQ(d.kde("ProxyType"), "0");
     EXPECT_FALSE(d.recorded());
+}
+
+TEST(SysProxy, ASwitchOffThatDoesNotStickFailsVerification) {
+    Desktop d;
+    ASSERT_TRUE(SysProxy::set(true, 10809, 10808));
+    d.runner->dropWhen = [](const SysProxy::Command& c) {
+        return c[0] == "gsettings" && c[1] == "set";
+    };
+    EXPECT_FALSE(SysProxy::set(false, 10809, 10808));
+    EXPECT_EQ(d.gnome("", "mode"), "'manual'");
+    EXPECT_EQ(d.kde("ProxyType"), "0");
+    EXPECT_EQ(d.record(), "10809 10808");  // kept, so that the next clear tries again
+
+    d.runner->dropWhen = nullptr;
+    EXPECT_TRUE(SysProxy::clearRecorded());
+    EXPECT_EQ(d.gnome("", "mode"), "'none'");
+    EXPECT_FALSE(d.recorded());
+}
+
+TEST(SysProxy, SettingsLockedByTheAdministratorFailTheChainOnce) {
+    Desktop d;
+    // An immutable group: kwriteconfig5 refuses every write with status 2.
+    std::ofstream(d.home.configHome() / "kioslaverc") << "[Proxy Settings][$i]\nProxyType=0\n";
+    EXPECT_FALSE(SysProxy::set(true, 10809, 10808));
+    EXPECT_EQ(d.logged("kwriteconfig5: код 2"), 1u);
+    EXPECT_NE(SysProxy::failure().find("kwriteconfig5: код 2"), std::string::npos);
+    EXPECT_EQ(d.kde("ProxyType"), "0");
+    // GNOME's commands came first in the chain and stay applied; the record names them.
+    EXPECT_EQ(d.gnome("", "mode"), "'manual'");
+    EXPECT_EQ(d.record(), "10809 10808");
+    EXPECT_TRUE(SysProxy::clearRecorded()) << SysProxy::failure();
+    EXPECT_EQ(d.gnome("", "mode"), "'none'");
 }
 
 TEST(SysProxy, AChainStopsAtItsFirstFailingCommand) {
