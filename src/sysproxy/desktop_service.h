@@ -1,0 +1,33 @@
+#pragma once
+// One desktop's proxy settings (a "service"): how its three kinds are read and which commands
+// point them at the local ports or switch them off.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sysproxy/runner.h"
+
+namespace SysProxy {
+
+// One proxy kind of one service as the desktop reports it.
+struct State {
+    bool enabled = false;
+    std::string server;
+    int port = 0;  // 0 when missing or not a number
+};
+
+struct DesktopService {
+    const char* name;
+    std::vector<std::string> tools;  // all must be available for the service to count
+    // Reads one kind ("http", "https", "socks"); nothing when the settings cannot be read.
+    std::optional<State> (*get)(Runner& runner, const std::string& kind);
+    // The commands that point all three kinds at 127.0.0.1 and switch them on.
+    std::vector<Command> (*switchOn)(int http, int socks, const std::vector<std::string>& bypass);
+    // The commands that switch the proxy off; the one switch serves all three kinds.
+    std::vector<Command> (*switchOff)();
+};
+
+const DesktopService& gnomeService();
+const DesktopService& kdeService();
+
+}  // namespace SysProxy

@@ -1,0 +1,97 @@
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "platform/process.h"
+#include "sysproxy/runner.h"
+
+extern char** environ;
+
+namespace SysProxy {
+namespace {
+
+std::string findTool(const std::string& tool) {
+    gchar* found = g_find_program_in_path(tool.c_str());
+    std::string path = found ? found : "";
+    g_free(found);
+    return path;
+}
+
+class SystemRunner : public Runner {
+  public:
+    RunResult run(const Command& command) override {
+        RunResult r;
+        if (command.empty()) {
+            r.output = "empty command";
+            return r;
+        }
+        std::string path = findTool(command[0]);
+        if (path.empty()) {
+            r.output = command[0] + ": not found";
+            return r;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            r.output = g_strerror(errno);
+            return r;
+        }
+        Process::Options o;
+        o.executable = path;
+        o.args.assign(command.begin() + 1, command.end());
+        for (char** e = environ; *e; ++e) o.env.push_back(*e);
+        o.stdoutFd = fds[1];
+        std::string error;
+        auto p = Process::spawn(o, error);
+        close(fds[1]);
+        if (!p) {
+            close(fds[0]);
+            r.output = error;
+            return r;
+        }
+        std::string bytes;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n > 0) {
+                bytes.append(buf, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        close(fds[0]);
+        while (!p->waitFor(std::chrono::hours(1))) {
+        }
+        auto exit = p->exitStatus();
+        r.status = exit->signal ? 128 + exit->signal : exit->code;
+        if (g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr)) r.output = bytes;
+        return r;
+    }
+
+    bool available(const std::string& tool) override { return !findTool(tool).empty(); }
+};
+
+std::mutex runnerLock;
+std::shared_ptr<Runner> installed;
+
+}  // namespace
+
+std::shared_ptr<Runner> systemRunner() {
+    static const auto r = std::make_shared<SystemRunner>();
+    return r;
+}
+
+std::shared_ptr<Runner> runner() {
+    std::lock_guard g(runnerLock);
+    return installed ? installed : systemRunner();
+}
+
+void setRunner(std::shared_ptr<Runner> r) {
+    std::lock_guard g(runnerLock);
+    installed = std::move(r);
+}
+
+}  // namespace SysProxy
