@@ -86,11 +86,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::vector<MainLoop::TimerPtr> timers;
     int64_t importID = 0;
     std::optional<std::string> importingURL;
+    // The stored server list, selection and traffic figures are being loaded off the loop
+    // (loadSaved). Something that sets `profiles` first clears it, and the late load is dropped.
+    bool restoring = false;
 
     // The signed-in account's e-mail, "" when signed out.
     std::string email() const;
 
-    // Startup restore and the selection.
+    // Startup restore and the selection. loadSaved() returns at once; the state is in place
+    // when `restoring` has gone false, after a block it posts to the loop has run.
     void loadSaved();
     std::string savedSub() const;
     void saveSel();
@@ -122,6 +126,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   private:
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
     void installTimers();
+    void restore(std::vector<ProfilePtr> list);
     void onReady();
     void onSelect(const std::string& tag);
     void fetchNews();

@@ -138,6 +138,13 @@ TEST(CliBridge, DrivesTheClientFromAScript) {
     EXPECT_EQ(names(lines),
               (Names{"servers", "state", "host:stateChanged", "pings", "settings", "account"}));
     ASSERT_EQ(lines.size(), 6u);
+    // The stored list comes with "ready", or right after it while it is still being loaded.
+    if (lines[0]["list"].empty()) {
+        auto loaded = b.until("state");
+        ASSERT_EQ(names(loaded), (Names{"servers", "state"}));
+        lines[0] = loaded[0];
+        EXPECT_EQ(b.next(), (Json{{"host", "stateChanged"}}));
+    }
     EXPECT_EQ(lines[0]["list"].size(), 2u);
     EXPECT_EQ(lines[0]["selected"], "auto");
 

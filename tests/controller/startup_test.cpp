@@ -50,7 +50,7 @@ TEST_F(ControllerTest, SelectionIsCarriedToTheServerWithTheSavedKey) {
         writeNodes(kNodes);
         if (tc.sel) Paths::write(Paths::selFile(), *tc.sel);
         if (tc.route) Paths::write(Paths::data("sel-route.txt"), *tc.route);
-        auto c = Controller::create(loop, opener);
+        auto c = create();
         EXPECT_EQ(c->selected, tc.want) << tc.what;
         EXPECT_EQ(c->profiles.size(), 3u);
     }
@@ -76,7 +76,7 @@ TEST_F(ControllerTest, SavedKeySharedByTwoServers) {
         writeNodes(nodes);
         Paths::write(Paths::selFile(), tc.sel);
         Paths::write(Paths::data("sel-route.txt"), tc.sel + "\n" + shared);
-        EXPECT_EQ(Controller::create(loop, opener)->selected, tc.want) << tc.what;
+        EXPECT_EQ(create()->selected, tc.want) << tc.what;
     }
 }
 
@@ -92,7 +92,7 @@ TEST_F(ControllerTest, ModeComesFromUserDefaultsExactly) {
     for (const auto& tc : cases) {
         TempHome home;
         if (tc.stored) UserDefaults::set("kavelo.mode", *tc.stored);
-        EXPECT_EQ(Controller::create(loop, opener)->mode, tc.want) << tc.stored.value_or("absent");
+        EXPECT_EQ(create()->mode, tc.want) << tc.stored.value_or("absent");
     }
 }
 
