@@ -10,6 +10,7 @@
 
 #include "storage/paths.h"
 #include "storage/settings.h"
+#include "subscription/parse.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -189,4 +190,28 @@ TEST(CliBridge, EndsOnSignalsAndOnQuit) {
     EXPECT_EQ(b.next(), (Json{{"host", "quit"}}));
     EXPECT_EQ(b.next(), nullptr);
     EXPECT_EQ(b.wait(), 0);
+}
+
+// A stored list far beyond what a service sends: "ready" is answered, the list follows with
+// its first servers only, and the loop goes on answering.
+TEST(CliBridge, OversizedStoredListLoadsBehindReady) {
+    TempHome home;
+    std::string links;
+    for (size_t i = 0; i < Sub::maxServers * 3; ++i)
+        links += "vless://u@h" + std::to_string(i) + "\n";
+    ASSERT_TRUE(Paths::write(Paths::nodesFile(), links));
+    Bridge b;
+    ASSERT_TRUE(b.running());
+    b.send(Json{{"cmd", "ready"}});
+    auto lines = b.until("account");
+    ASSERT_EQ(names(lines).back(), "account");
+    Json servers = lines.front();
+    if (servers["list"].empty()) servers = b.until("servers").back();
+    EXPECT_EQ(servers["list"].size(), Sub::maxServers);
+    EXPECT_EQ(servers["list"].back()["tag"], "p" + std::to_string(Sub::maxServers - 1));
+
+    b.send(Json{{"cmd", "min"}});
+    Json l = b.next();
+    while (!l.is_null() && l != Json{{"host", "minimize"}}) l = b.next();
+    EXPECT_FALSE(l.is_null()) << "no answer after the load";
 }
