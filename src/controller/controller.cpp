@@ -2,6 +2,7 @@
 #include "controller/controller.h"
 
 #include <filesystem>
+#include <future>
 
 #include "platform/thread_pool.h"
 #include "selection/autopick.h"
@@ -84,12 +85,16 @@ void Controller::loadSaved() {
     restoring = true;
     std::weak_ptr<Controller> weak = weak_from_this();
     std::shared_ptr<MainLoop> loop = loop_;
-    ThreadPool::shared().post([weak, loop] {
+    // Kept by the task until it ends (also by an exception, as a broken promise).
+    auto done = std::make_shared<std::promise<void>>();
+    loadDone_ = done->get_future().share();
+    ThreadPool::shared().post([weak, loop, done] {
         std::vector<ProfilePtr> list;
         if (Paths::exists(Paths::nodesFile())) list = Sub::parse(Paths::read(Paths::nodesFile()));
         loop->post([weak, list = std::move(list)]() mutable {
             if (auto c = weak.lock()) c->restore(std::move(list));
         });
+        done->set_value();
     });
 }
 
@@ -163,6 +168,9 @@ void Controller::fixSel() {
 
 void Controller::cleanup() {
     exiting = true;
+    // A load still running reads the data directory through globals that the end of the
+    // process destroys.
+    if (loadDone_.valid()) loadDone_.wait();
     // The teardown of the helper link, the system proxy and the core processes joins here with
     // the connection lifecycle; until then there is nothing running to stop.
     connected = false;

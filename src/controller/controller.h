@@ -3,6 +3,7 @@
 // the latency table and the page bridge. Everything here lives on the main loop's thread except
 // `pings` (under `pingsLock`). Background work captures the controller weakly, never strongly,
 // and comes back through main(), so the controller is only ever released on the main loop.
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,4 +139,5 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
     std::shared_ptr<MainLoop> loop_;
     std::shared_ptr<Opener> opener_;
+    std::shared_future<void> loadDone_;  // the load started by loadSaved() has ended
 };

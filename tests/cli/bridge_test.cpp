@@ -192,14 +192,33 @@ TEST(CliBridge, EndsOnSignalsAndOnQuit) {
     EXPECT_EQ(b.wait(), 0);
 }
 
+namespace {
+void storeLinks(size_t count) {
+    std::string links;
+    for (size_t i = 0; i < count; ++i) links += "vless://u@h" + std::to_string(i) + "\n";
+    ASSERT_TRUE(Paths::write(Paths::nodesFile(), links));
+}
+}  // namespace
+
+// Quitting while a long stored list is still being loaded: the load must not run on into the
+// end of the process.
+TEST(CliBridge, QuitWhileTheStoredListLoads) {
+    TempHome home;
+    storeLinks(Sub::maxServers * 3);
+    for (int i = 0; i < 3; ++i) {
+        Bridge b;
+        ASSERT_TRUE(b.running());
+        b.send(Json{{"cmd", "quit"}});
+        EXPECT_EQ(b.next(), (Json{{"host", "quit"}}));
+        EXPECT_EQ(b.wait(), 0);
+    }
+}
+
 // A stored list far beyond what a service sends: "ready" is answered, the list follows with
 // its first servers only, and the loop goes on answering.
 TEST(CliBridge, OversizedStoredListLoadsBehindReady) {
     TempHome home;
-    std::string links;
-    for (size_t i = 0; i < Sub::maxServers * 3; ++i)
-        links += "vless://u@h" + std::to_string(i) + "\n";
-    ASSERT_TRUE(Paths::write(Paths::nodesFile(), links));
+    storeLinks(Sub::maxServers * 3);
     Bridge b;
     ASSERT_TRUE(b.running());
     b.send(Json{{"cmd", "ready"}});
