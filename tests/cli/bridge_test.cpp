@@ -10,6 +10,7 @@
 
 #include "storage/paths.h"
 #include "storage/settings.h"
+#include "subscription/parse.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -138,6 +139,13 @@ TEST(CliBridge, DrivesTheClientFromAScript) {
     EXPECT_EQ(names(lines),
               (Names{"servers", "state", "host:stateChanged", "pings", "settings", "account"}));
     ASSERT_EQ(lines.size(), 6u);
+    // The stored list comes with "ready", or right after it while it is still being loaded.
+    if (lines[0]["list"].empty()) {
+        auto loaded = b.until("state");
+        ASSERT_EQ(names(loaded), (Names{"servers", "state"}));
+        lines[0] = loaded[0];
+        EXPECT_EQ(b.next(), (Json{{"host", "stateChanged"}}));
+    }
     EXPECT_EQ(lines[0]["list"].size(), 2u);
     EXPECT_EQ(lines[0]["selected"], "auto");
 
@@ -182,4 +190,47 @@ TEST(CliBridge, EndsOnSignalsAndOnQuit) {
     EXPECT_EQ(b.next(), (Json{{"host", "quit"}}));
     EXPECT_EQ(b.next(), nullptr);
     EXPECT_EQ(b.wait(), 0);
+}
+
+namespace {
+void storeLinks(size_t count) {
+    std::string links;
+    for (size_t i = 0; i < count; ++i) links += "vless://u@h" + std::to_string(i) + "\n";
+    ASSERT_TRUE(Paths::write(Paths::nodesFile(), links));
+}
+}  // namespace
+
+// Quitting while a long stored list is still being loaded: the load must not run on into the
+// end of the process.
+TEST(CliBridge, QuitWhileTheStoredListLoads) {
+    TempHome home;
+    storeLinks(Sub::maxServers * 3);
+    for (int i = 0; i < 3; ++i) {
+        Bridge b;
+        ASSERT_TRUE(b.running());
+        b.send(Json{{"cmd", "quit"}});
+        EXPECT_EQ(b.next(), (Json{{"host", "quit"}}));
+        EXPECT_EQ(b.wait(), 0);
+    }
+}
+
+// A stored list far beyond what a service sends: "ready" is answered, the list follows with
+// its first servers only, and the loop goes on answering.
+TEST(CliBridge, OversizedStoredListLoadsBehindReady) {
+    TempHome home;
+    storeLinks(Sub::maxServers * 3);
+    Bridge b;
+    ASSERT_TRUE(b.running());
+    b.send(Json{{"cmd", "ready"}});
+    auto lines = b.until("account");
+    ASSERT_EQ(names(lines).back(), "account");
+    Json servers = lines.front();
+    if (servers["list"].empty()) servers = b.until("servers").back();
+    EXPECT_EQ(servers["list"].size(), Sub::maxServers);
+    EXPECT_EQ(servers["list"].back()["tag"], "p" + std::to_string(Sub::maxServers - 1));
+
+    b.send(Json{{"cmd", "min"}});
+    Json l = b.next();
+    while (!l.is_null() && l != Json{{"host", "minimize"}}) l = b.next();
+    EXPECT_FALSE(l.is_null()) << "no answer after the load";
 }
