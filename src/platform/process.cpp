@@ -55,7 +55,20 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
     } else {
         posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&fa.a, 1, "/dev/null", O_WRONLY, 0);
+    int outFd = -1;
+    if (o.outputFd >= 0) {
+        outFd = fcntl(o.outputFd, F_DUPFD_CLOEXEC, 3);
+        if (outFd < 0) {
+            error = std::strerror(errno);
+            if (inFd >= 0) close(inFd);
+            if (pipeFds[0] >= 0) close(pipeFds[0]);
+            if (pipeFds[1] >= 0) close(pipeFds[1]);
+            return nullptr;
+        }
+        posix_spawn_file_actions_adddup2(&fa.a, outFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa.a, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&fa.a, 1, 2);
     // Nothing else of ours leaks into the child, whatever other threads have open.
     posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
@@ -79,6 +92,7 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
     pid_t pid = -1;
     int rc = posix_spawn(&pid, o.executable.c_str(), &fa.a, &attr.a, cargv.data(), cenv.data());
     if (inFd >= 0) close(inFd);
+    if (outFd >= 0) close(outFd);
     if (pipeFds[0] >= 0) close(pipeFds[0]);
     if (rc != 0) {
         if (pipeFds[1] >= 0) close(pipeFds[1]);

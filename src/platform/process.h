@@ -31,7 +31,9 @@ class Process {
         // `stdinPipe`, else the null device.
         int stdinFd = -1;
         bool stdinPipe = false;
-        // Standard output and error go to the null device.
+        // Standard output and error: a descriptor to duplicate onto both (left open here), else
+        // the null device.
+        int outputFd = -1;
     };
 
     // Starts the process; nothing, with `error` set to the system's text, when that fails.
