@@ -224,6 +224,11 @@ std::string upInterface() {
     return name.substr(0, name.find_first_of(" \n"));
 }
 
+// Whether this network namespace has the interface (sysfs shows the namespace it was mounted in).
+bool hasInterface(const std::string& name) {
+    return slurp("/proc/self/net/dev").find(" " + name + ":") != std::string::npos;
+}
+
 bool waitUntil(const std::function<bool()>& f) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!f()) {
@@ -258,7 +263,7 @@ TEST(TunLaunchAllowed, TheLinkDrivesTheRealHelper) {
     ASSERT_EQ(failure([&] { fd = link.up(); }), "");
     auto name = upInterface();
     ASSERT_FALSE(name.empty());
-    EXPECT_TRUE(fs::exists("/sys/class/net/" + name));
+    EXPECT_TRUE(hasInterface(name));
     EXPECT_EQ(link.up(), fd);
     // The descriptor is the tunnel: what this machine sends to a public address comes out of it.
     sockaddr_in dns{};
@@ -278,7 +283,7 @@ TEST(TunLaunchAllowed, TheLinkDrivesTheRealHelper) {
 
     link.down();
     EXPECT_FALSE(link.isUp());
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists("/sys/class/net/" + name); }));
+    EXPECT_TRUE(waitUntil([&] { return !hasInterface(name); }));
     // The helper stays between tunnels: the next one needs no new start.
     ASSERT_EQ(failure([&] { link.up(); }), "");
     auto log = logText();
@@ -290,7 +295,7 @@ TEST(TunLaunchAllowed, TheLinkDrivesTheRealHelper) {
     EXPECT_FALSE(link.isUp());
     EXPECT_FALSE(link.lost());
     EXPECT_TRUE(waitUntil([&] { return !helperRunning(socket); })) << "the helper did not exit";
-    EXPECT_FALSE(fs::exists("/sys/class/net/" + name));
+    EXPECT_FALSE(hasInterface(name));
     EXPECT_FALSE(ipv6Loopback()) << "the IPv6 block went with the helper";
 }
 

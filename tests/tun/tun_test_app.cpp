@@ -101,9 +101,8 @@ int main(int argc, char** argv) {
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     unlink(argv[1]);
     if (!addr ||
-        TunIO::withAddress(*addr, [&](const sockaddr* a, socklen_t l) {
-            return bind(listener, a, l);
-        }) != 0 ||
+        TunIO::withAddress(
+            *addr, [&](const sockaddr* a, socklen_t l) { return bind(listener, a, l); }) != 0 ||
         chmod(argv[1], 0600) != 0 || listen(listener, 4) != 0) {
         std::cout << "listen failed" << std::endl;
         return 1;
@@ -140,8 +139,7 @@ int main(int argc, char** argv) {
                 if (tunFd >= 0) close(tunFd);
                 tunFd = reply->fd;
             }
-            std::cout << "reply " << reply->text << (reply->fd >= 0 ? " fd" : " nofd")
-                      << std::endl;
+            std::cout << "reply " << reply->text << (reply->fd >= 0 ? " fd" : " nofd") << std::endl;
         } else if (line.rfind("inbound ", 0) == 0) {
             std::cout << (inbound(std::stoi(line.substr(8))) ? "inbound ok" : "inbound none")
                       << std::endl;

@@ -56,7 +56,8 @@ i=0
 until [ -S /run/dbus/system_bus_socket ]; do
     i=$((i + 1)); [ $i -lt 100 ] || { echo "no system bus" >&2; exit 1; }; sleep 0.05
 done
-setpriv --reuid=polkitd --regid=polkitd --init-groups /usr/lib/polkit-1/polkitd --no-debug \
+# polkitd drops to its own user by itself.
+/usr/lib/polkit-1/polkitd --no-debug \
     >"$tmp/polkit.log" 2>&1 &
 polkit=$!
 i=0
