@@ -56,8 +56,8 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
         posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
     }
     int outFd = -1;
-    if (o.stdoutFd >= 0) {
-        outFd = fcntl(o.stdoutFd, F_DUPFD_CLOEXEC, 3);
+    if (o.outputFd >= 0) {
+        outFd = fcntl(o.outputFd, F_DUPFD_CLOEXEC, 3);
         if (outFd < 0) {
             error = std::strerror(errno);
             if (inFd >= 0) close(inFd);

@@ -31,9 +31,9 @@ class Process {
         // `stdinPipe`, else the null device.
         int stdinFd = -1;
         bool stdinPipe = false;
-        // Standard output and error both go to this descriptor (duplicated, left open here)
-        // when given, else to the null device.
-        int stdoutFd = -1;
+        // Standard output and error: a descriptor to duplicate onto both (left open here), else
+        // the null device.
+        int outputFd = -1;
     };
 
     // Starts the process; nothing, with `error` set to the system's text, when that fails.
