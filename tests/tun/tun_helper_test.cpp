@@ -463,7 +463,6 @@ TEST(TunHelperInvocation, BadInvocationsExit2) {
         {},
         {sock},
         {sock, "1000", "extra"},
-        {sock, "0"},
         {sock, "abc"},
         {sock, "-5"},
         {sock, "+5"},
@@ -476,7 +475,24 @@ TEST(TunHelperInvocation, BadInvocationsExit2) {
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(tool::run(argv, "", {}, 30).status, 2) << ::testing::PrintToString(args);
     }
+    // Through pkexec the id must be the asking user's, never 0.
+    const std::vector<std::pair<std::string, std::string>> viaPkexec = {
+        {"0", "1000"}, {"0", "0"}, {"1001", "1000"}, {"1000", "abc"}};
+    for (const auto& [id, asker] : viaPkexec) {
+        auto r =
+            tool::run({helperPath(), "--tun-helper", sock, id}, "", {{"PKEXEC_UID", asker}}, 30);
+        EXPECT_EQ(r.status, 2) << id << " asked by " << asker;
+    }
     if (geteuid() == 0) {
+        // Started directly by a root application, id 0 is taken: it gets as far as the socket.
+        EXPECT_EQ(tool::run({helperPath(), "--tun-helper", sock, "0"}, "",
+                            {{"PKEXEC_UID", tool::unset}}, 30)
+                      .status,
+                  3);
+        EXPECT_EQ(tool::run({helperPath(), "--tun-helper", sock, "1000"}, "",
+                            {{"PKEXEC_UID", "1000"}}, 30)
+                      .status,
+                  3);
         // Not root: refused before anything else, although the arguments are fine.
         EXPECT_EQ(tool::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                              helperPath(), "--tun-helper", sock, "1000"},
