@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/key_store.h"
-#include "storage/atomic_file.h"
 
 namespace Platform {
 namespace {

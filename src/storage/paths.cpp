@@ -17,9 +17,9 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/file_io.h"
 #include "platform/key_store.h"
 #include "storage/app_info.h"
-#include "storage/atomic_file.h"
 #include "storage/deployment.h"
 #include "storage/sealed.h"
 
