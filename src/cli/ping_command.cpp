@@ -13,6 +13,7 @@
 #include "cli/subscription_input.h"
 #include "core/net.h"
 #include "core/xray.h"
+#include "platform/shutdown.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ int run(Cli::Args args) {
     std::string file = Cli::fileArgument(args);
     auto list = targets(Cli::loadProfiles(file));
     bool proxy = !tcp && Xray::installed();
+    // Killed while measuring: the ping cores go with it, and nothing is printed.
+    Shutdown::catchSignals([](int sig) {
+        Xray::stopAll();
+        Shutdown::exitProcess(128 + sig);
+    });
     const int parallel = proxy ? proxyParallel : tcpParallel;
     const bool progress = isatty(STDERR_FILENO);
 

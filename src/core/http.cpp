@@ -13,6 +13,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/shutdown.h"
 #include "storage/deployment.h"
 
 namespace HTTP {
@@ -101,6 +102,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Called often while a request runs: a program that is ending cuts its requests off.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Shutdown::requested() ? 1 : 0;
+}
+
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -141,6 +147,8 @@ Result send(const Request& request, std::optional<int> proxyPort, double timeout
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     std::string proxy;
     if (proxyPort) {

@@ -1,6 +1,7 @@
 #include "core/xray.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,8 @@ Handle start(const std::string& json, int port, std::optional<int> tunFd) {
         o.stdinPipe = true;
     }
     o.env = environment(Paths::assets(), tunFd.has_value());
+    // Not even kill -9 of this program leaves a core running.
+    o.parentDeathSignal = SIGTERM;
 
     Handle result;
     {

@@ -1,7 +1,7 @@
 #pragma once
-// A child process started with posix_spawn. Its end is watched on a thread of its own, which
-// records the exit status and runs the termination callback there; signals are only ever sent
-// while the child has not been reaped, so they never reach a recycled process id.
+// A child process. Its end is watched on a thread of its own, which records the exit status and
+// runs the termination callback there; signals are only ever sent while the child has not been
+// reaped, so they never reach a recycled process id.
 #include <sys/types.h>
 
 #include <chrono>
@@ -32,6 +32,8 @@ class Process {
         int stdinFd = -1;
         bool stdinPipe = false;
         // Standard output and error go to the null device.
+        // Sent to the child when this process ends in any way, kill -9 included; 0 for none.
+        int parentDeathSignal = 0;
     };
 
     // Starts the process; nothing, with `error` set to the system's text, when that fails.
