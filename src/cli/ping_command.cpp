@@ -73,6 +73,7 @@ int run(Cli::Args args) {
     }
     for (auto& t : workers) t.join();
     if (progress) std::fprintf(stderr, "\r\033[K");
+    if (int sig = Shutdown::signalled()) return 128 + sig;  // cut short: no figures to show
 
     Json out = Json::object();
     for (size_t i = 0; i < list.size(); ++i) out[list[i]->key()] = results[i];

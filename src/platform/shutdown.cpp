@@ -17,10 +17,13 @@ namespace Shutdown {
 namespace {
 
 std::atomic<bool> stopFlag{false};
+std::atomic<int> firstSignal{0};
 int wakeRead = -1, wakeWrite = -1;
 
 void onTerminationSignal(int sig) {
     const int saved = errno;
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, sig);
     stopFlag.store(true);
     unsigned char b = static_cast<unsigned char>(sig);
     // A full pipe already holds a wake-up; nothing more to say.
@@ -75,6 +78,10 @@ bool requested() {
 
 void request() {
     stopFlag.store(true);
+}
+
+int signalled() {
+    return firstSignal.load();
 }
 
 void exitProcess(int status, std::chrono::milliseconds grace) {

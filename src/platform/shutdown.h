@@ -27,6 +27,8 @@ void catchSignals(std::function<void(int)> onSignal);
 // The stop has begun: work still queued is dropped and requests in flight end early.
 bool requested();
 void request();
+// The first termination signal caught, 0 while none was.
+int signalled();
 
 // Ends the process with `status`: marks the stop, stops the shared pool from taking work and
 // waits up to `grace` for its running tasks, flushes standard output and error, and leaves with
