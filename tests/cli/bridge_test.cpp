@@ -234,8 +234,8 @@ TEST(CliBridge, EndsCleanlyWhileRequestsAreInFlight) {
     TempHome home;
     TestCA ca;
     TestServer news(ca);
-    // An answer that goes on for two seconds, a byte every millisecond, so every request is
-    // busy inside the TLS and HTTP libraries when the bridge ends.
+    // An answer that streams for two seconds as fast as it is read, so every request is busy
+    // inside the TLS and HTTP libraries when the bridge ends.
     std::atomic<int> started{0}, active{0};
     news.routes().Get(
         "/static/download/changelog.json", [&](const httplib::Request&, httplib::Response& res) {
@@ -253,26 +253,32 @@ TEST(CliBridge, EndsCleanlyWhileRequestsAreInFlight) {
     news.start();
     DeploymentFile deployment(home.root() / "deployment.json",
                               {{"serviceBase", "https://" + news.host()}, {"caFile", ca.cert()}});
-    for (int round = 0; round < 2; ++round) {
+    // Ended while the requests are still being set up (the trusted certificates loading), and
+    // once the answers stream in.
+    for (bool reached : {false, true}) {
         for (const char* ending : {"end of input", "SIGTERM", "SIGINT"}) {
-            for (int i = 0; i < 2000 && active > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            const int before = started;
-            Bridge b;
-            ASSERT_TRUE(b.running());
-            b.send(Json{{"cmd", "ready"}});
-            ASSERT_FALSE(b.until("account").empty());
-            for (int i = 0; i < 3; ++i) b.send(Json{{"cmd", "news"}});
-            for (int i = 0; i < 2000 && started < before + 3; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_EQ(started, before + 3) << "the requests never reached the server";
-            if (ending == std::string("SIGTERM"))
-                b.signal(SIGTERM);
-            else if (ending == std::string("SIGINT"))
-                b.signal(SIGINT);
-            else
-                b.closeInput();
-            EXPECT_EQ(b.wait(), 0) << ending << ", round " << round;
+            for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < 2000 && active > 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const int before = started;
+                Bridge b;
+                ASSERT_TRUE(b.running());
+                b.send(Json{{"cmd", "ready"}});
+                for (int i = 0; i < 3; ++i) b.send(Json{{"cmd", "news"}});
+                ASSERT_FALSE(b.until("account").empty());
+                if (reached) {
+                    for (int i = 0; i < 2000 && started < before + 3; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    ASSERT_EQ(started, before + 3) << "the requests never reached the server";
+                }
+                if (ending == std::string("SIGTERM"))
+                    b.signal(SIGTERM);
+                else if (ending == std::string("SIGINT"))
+                    b.signal(SIGINT);
+                else
+                    b.closeInput();
+                EXPECT_EQ(b.wait(), 0) << ending << (reached ? ", answers streaming" : ", early");
+            }
         }
     }
 }
