@@ -232,11 +232,12 @@ std::string servers(int n) {
 
 TEST(CliBridge, EndsCleanlyWhileRequestsAreInFlight) {
     TempHome home;
+    // Declared before the server, whose handlers use them until it stops.
+    std::atomic<int> started{0}, active{0};
     TestCA ca;
     TestServer news(ca);
     // An answer that streams for two seconds as fast as it is read, so every request is busy
     // inside the TLS and HTTP libraries when the bridge ends.
-    std::atomic<int> started{0}, active{0};
     news.routes().Get(
         "/static/download/changelog.json", [&](const httplib::Request&, httplib::Response& res) {
             ++started;
