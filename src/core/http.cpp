@@ -15,6 +15,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/shutdown.h"
 #include "storage/deployment.h"
 
 namespace HTTP {
@@ -147,6 +148,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// Called often while a request runs: a program that is ending cuts its requests off.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Shutdown::requested() ? 1 : 0;
+}
+
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -194,6 +200,8 @@ Result exchange(const Request& request, std::optional<int> proxyPort, double tim
     // A declared length past the limit is refused before the body comes.
     if (request.maxBody)
         curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.maxBody));
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     std::string proxy;
     if (proxyPort) {
