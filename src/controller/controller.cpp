@@ -64,8 +64,12 @@ void Controller::installTimers() {
     timers.push_back(loop_->every(seconds(1), self, [](Controller& c) {
         if (c.connected) c.pushState();
     }));
-    // The latency cycle (60 s), the tunnel watch (3 s) and the update check (6 h) join here,
-    // in that order, with the operations they run.
+    timers.push_back(loop_->every(seconds(int(pingIntervalSec)), self, [](Controller& c) {
+        c.pingCycle(true);
+        c.hourlyRefresh();
+    }));
+    // The tunnel watch (3 s) and the update check (6 h) join here, in that order, with the
+    // operations they run.
 }
 
 std::string Controller::email() const {

@@ -14,8 +14,10 @@
 #include "controller/ui_host.h"
 #include "platform/main_loop.h"
 #include "platform/opener.h"
+#include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "selection/autopick.h"
+#include "selection/latency.h"
 #include "storage/json.h"
 #include "subscription/profile.h"
 #include "subscription/sub_info.h"
@@ -48,6 +50,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::weak_ptr<UIHost> ui;
     int socksPort = 10808;
     int httpPort = 10809;
+    std::shared_ptr<Process> proc;  // the running connection core
     std::vector<ProfilePtr> profiles;
     std::string selected = "auto";
     Pings pings;  // only under pingsLock
@@ -124,6 +127,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void setTheme(const std::string& theme);
     void setRuDirect(bool on);
 
+    // Latency of every server; with `health` also the check of the running connection.
+    void pingCycle(bool health);
+    // Probes the servers and returns when every probe has finished. Blocking; not on the main
+    // loop's thread.
+    void pingAllSync(const std::vector<ProfilePtr>& list, Latency::Method method);
+    // Measures the server in use or about to be used and shows the figure as a toast.
+    void pingOne();
+    // Moves an automatic connection to a better server after a latency cycle.
+    void decideAuto();
+    // The quiet subscription refresh, at most once an hour.
+    void hourlyRefresh();
+
   private:
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
     void installTimers();
@@ -132,6 +147,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void onSelect(const std::string& tag);
     void fetchNews();
     void openLog();
+    void pingCycleDone(const std::vector<ProfilePtr>& list, std::optional<bool> healthy, int port,
+                       const std::shared_ptr<Process>& process);
     template <class F>
     void withUi(F f) {
         if (auto host = ui.lock()) f(*host);

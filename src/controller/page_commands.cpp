@@ -48,6 +48,10 @@ void Controller::onMessage(const Json& message) {
         fetchNews();
     } else if (cmd == "select") {
         onSelect(arg("tag"));
+    } else if (cmd == "ping") {
+        pingCycle(false);
+    } else if (cmd == "pingOne") {
+        pingOne();
     } else if (cmd == "pingMode") {
     } else if (cmd == "themeAsked") {
         settings->themeAsked = true;
@@ -81,7 +85,7 @@ void Controller::onMessage(const Json& message) {
     } else if (cmd == "log") {
         openLog();
     }
-    // The commands of connecting, importing, latency, the account, payments and updates join
+    // The commands of connecting, importing, the account, payments and updates join
     // this table with their operations; anything else is ignored.
 }
 

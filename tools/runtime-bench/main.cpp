@@ -7,7 +7,9 @@
 //       requests through it (and, for information, / three check requests through a core that
 //       is already running: its floor is the core's own start)
 //   (c) a latency cycle of 40 servers in this process, five at a time / 8 single proxy pings;
-//       kavelo-cli ping of the 40 / 8 single proxy pings plus the command's own start
+//       kavelo-cli ping of the 40 / 8 single proxy pings plus the command's own start;
+//       the controller's latency cycle of the 40 (the "ping" command to the end of the cycle on
+//       its main loop) / 8 single proxy pings, the ideal for five at a time
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +24,14 @@
 #include <sstream>
 #include <thread>
 
+#include "controller/controller.h"
 #include "core/net.h"
 #include "core/xray.h"
 #include "coreconfig/cfg.h"
+#include "platform/manual_loop.h"
 #include "storage/deployment.h"
 #include "storage/paths.h"
+#include "support/recording_host.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
@@ -175,6 +180,12 @@ int main(int argc, char** argv) {
     auto subFile = home.root() / "sub.json", emptyFile = home.root() / "empty.json";
     std::ofstream(subFile) << J::str(sub);
     std::ofstream(emptyFile) << "[]";
+    Paths::write(Paths::nodesFile(), J::str(sub));
+    auto loop = std::make_shared<ManualLoop>();
+    auto pageHost = std::make_shared<RecordingHost>();
+    auto controller = Controller::create(loop, std::make_shared<RecordingOpener>());
+    controller->ui = pageHost;
+    controller->onMessage({{"cmd", "ready"}});
     const std::string cli = KAVELO_BUILD_DIR "/bin/kavelo-cli";
     auto file = home.root() / "by-hand.json";
     // The configuration of a ping core, in a file for the cores started by hand.
@@ -190,7 +201,7 @@ int main(int argc, char** argv) {
     Xray::awaitPort(runningCore, runningPort, 4000, readinessPoll);
 
     std::vector<double> oursA, handA, bareA, stopA, oursB, handB, oldB, cycleC, singlesC, cliC,
-        cliStartC;
+        cliStartC, controllerC;
     std::atomic<int> failed{0};
     auto ping = [&](const ProfilePtr& p) {
         if (Net::proxyPing(p, 6) < 0) ++failed;
@@ -266,6 +277,15 @@ int main(int argc, char** argv) {
             cliC.push_back(msSince(t0));
             if (rc != 0) std::fprintf(stderr, "kavelo-cli ping exited with %d\n", rc);
         },
+        [&] {  // (c) the controller's cycle
+            pageHost->clear();
+            auto t0 = Clock::now();
+            controller->onMessage({{"cmd", "ping"}});
+            loop->runUntil([&] { return !controller->pingRunning; }, std::chrono::minutes(5));
+            controllerC.push_back(msSince(t0));
+            for (const auto& e : pageHost->events())
+                if (e["evt"] == "ping" && e["ms"].get<int>() < 0) ++failed;
+        },
         [&] {  // (c) the command's own start
             auto t0 = Clock::now();
             runToEnd({cli, "ping", emptyFile.string()});
@@ -282,6 +302,7 @@ int main(int argc, char** argv) {
             for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
     }
     CpuTimes after = cpuTimes();
+    controller->cleanup();
     Xray::stop(runningCore);
 
     double total = double(after.total - before.total);
@@ -305,6 +326,8 @@ int main(int argc, char** argv) {
                 median(oldB), "its floor is the core's own start, about 1.8");
     figure("(c) latency cycle of 40 servers in process, five at a time / 8 single proxyPing runs",
            median(cycleC), median(singlesC), ms(median(singlesC)), 1.2);
+    figure("(c) the controller's latency cycle of 40 servers / 8 single proxyPing runs",
+           median(controllerC), median(singlesC), ms(median(singlesC)), 1.2);
     figure("(c) kavelo-cli ping of 40 servers / 8 single proxyPing runs + the command's start",
            median(cliC), median(singlesC) + median(cliStartC),
            ms(median(singlesC)) + " + " + ms(median(cliStartC)), 1.2);
