@@ -15,6 +15,7 @@
 #include "storage/deployment.h"
 #include "storage/paths.h"
 #include "storage/settings.h"
+#include "subscription/parse.h"
 #include "support/controller_fixture.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
@@ -149,8 +150,8 @@ TEST_F(LatencyTest, ListReplacedDuringACycleIsMeasuredAgainBeforeAnythingIsPushe
     auto& c = startReady();
     c.onMessage({{"cmd", "ping"}});
     writeNodes(after);
-    c.loadSaved();  // as an import replaces the list
-    awaitCycle();   // the first cycle ends by starting the second, which then runs to its end
+    c.profiles = Sub::parse(Paths::read(Paths::nodesFile()));  // as an import replaces the list
+    awaitCycle();  // the first cycle ends by starting the second, which then runs to its end
 
     auto names = host->eventNames();
     names.erase(std::remove(names.begin(), names.end(), "ping"), names.end());
