@@ -7,6 +7,7 @@
 struct Deployment {
     std::string serviceBase = "https://kavelo.example";
     std::string supportChat = "https://t.me/kavelo_support";
+    // Subscription URLs on this host get a backup URL; "host", or "host:port" for that port only.
     std::string subscriptionHost = "sub.kavelo.example";
     std::string backupHost = "backup.kavelo.example";
     int backupPort = 440;
