@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -22,6 +19,9 @@
 #include "storage/atomic_file.h"
 #include "storage/deployment.h"
 #include "storage/sealed.h"
+#include "text/base64.h"
+#include "text/pattern.h"
+#include "text/unicode_text.h"
 
 namespace Paths {
 namespace {
@@ -170,25 +170,12 @@ std::string lastComponent(const Location& url) {
     return url.filename().string();
 }
 
-bool validUtf8(std::string_view s) {
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, nullptr, s.data(), int32_t(s.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
-std::string repairUtf8(const std::string& s) {
-    if (validUtf8(s)) return s;
-    std::string out;
-    icu::UnicodeString::fromUTF8(s).toUTF8String(out);
-    return out;
-}
-
 // The scrub pattern for the current subscription host, compiled when the host changes.
-icu::RegexPattern* scrubPattern() {
+const Text::Pattern& scrubPattern() {
     static std::string host;
-    static std::unique_ptr<icu::RegexPattern> pattern;
+    static std::unique_ptr<Text::Pattern> pattern;
     const std::string& want = Deployment::current().subscriptionHost;
-    if (pattern && host == want) return pattern.get();
+    if (pattern && host == want) return *pattern;
     std::string escaped;
     for (char c : want) {
         // Every ASCII punctuation character is taken literally (dots, and the colon or
@@ -198,32 +185,15 @@ icu::RegexPattern* scrubPattern() {
         escaped += c;
     }
     std::string text = "(?i)(?:[a-z]+://|" + escaped + "/|[?&](?:token|sub|t)=)\\S+";
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> p(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(text), parseError, status));
-    if (U_FAILURE(status)) p.reset();
-    pattern = std::move(p);
+    pattern = std::make_unique<Text::Pattern>(text);
     host = want;
-    return pattern.get();
+    return *pattern;
 }
 
 std::string scrub(std::string_view message) {
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), int32_t(message.size())));
-    icu::RegexPattern* pattern = scrubPattern();
-    std::string out;
-    if (!pattern) {
-        // Without the pattern nothing could be hidden, so nothing of the message is written.
-        return "[скрыто]";
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(text, status));
-    if (U_FAILURE(status)) return "[скрыто]";
-    icu::UnicodeString result = m->replaceAll(icu::UnicodeString::fromUTF8("[скрыто]"), status);
-    if (U_FAILURE(status)) return "[скрыто]";
-    result.toUTF8String(out);
-    return out;
+    // A pattern that did not compile could hide nothing, so then nothing of the message is written.
+    auto out = scrubPattern().replaceAll(message, "[скрыто]");
+    return out ? std::move(*out) : "[скрыто]";
 }
 
 std::string timestamp() {
@@ -238,7 +208,7 @@ std::string timestamp() {
 bool sealWith(const Key& k, const Location& url, std::string_view text) {
     auto combined = Sealed::seal(k, lastComponent(url), text);
     if (!combined) return false;
-    std::string body = std::string(Sealed::marker) + Sealed::base64Encode(*combined);
+    std::string body = std::string(Sealed::marker) + Text::base64Encode(*combined);
     return FileIO::writeAtomic(url, body, fileMode);
 }
 
@@ -251,7 +221,7 @@ bool sealLocked(const Location& url, std::string_view text) {
 std::optional<std::vector<uint8_t>> sealedBytes(const Location& url) {
     auto raw = FileIO::readAll(url);
     if (!raw || !std::string_view(*raw).starts_with(Sealed::marker)) return std::nullopt;
-    auto combined = Sealed::base64Decode(std::string_view(*raw).substr(Sealed::marker.size()));
+    auto combined = Text::base64Decode(std::string_view(*raw).substr(Sealed::marker.size()));
     if (!combined || combined->size() < Sealed::nonceSize + Sealed::tagSize) return std::nullopt;
     return combined;
 }
@@ -359,11 +329,11 @@ bool sensitive(const Location& url) {
 std::string read(const Location& url) {
     std::lock_guard<std::recursive_mutex> lock(vaultLock());
     auto raw = FileIO::readAll(url);
-    if (!raw || !validUtf8(*raw)) return "";
+    if (!raw || !Text::validUtf8(*raw)) return "";
     if (!sensitive(url)) return *raw;
     std::string_view text = *raw;
     if (text.starts_with(Sealed::marker)) {
-        auto combined = Sealed::base64Decode(text.substr(Sealed::marker.size()));
+        auto combined = Text::base64Decode(text.substr(Sealed::marker.size()));
         if (!combined) return "";
         std::optional<std::string> plain;
         if (combined->size() >= Sealed::nonceSize + Sealed::tagSize) {
@@ -383,7 +353,7 @@ std::string read(const Location& url) {
             log("Не удалось открыть хранилище");
             return "";
         }
-        return repairUtf8(*plain);
+        return Text::repairUtf8(*plain);
     }
     // A plain file of an earlier version: seal it where it is.
     if (sealLocked(url, text)) return *raw;
