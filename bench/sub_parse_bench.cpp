@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "storage/sealed.h"
 #include "subscription/parse.h"
 #include "subscription/vless_link.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ LinkBodies linkBodies(int count) {
         e["remarks"] = p->name;
         all.push_back(std::move(e));
     }
-    return {Sealed::base64Encode(text), all.dump()};
+    return {Text::base64Encode(text), all.dump()};
 }
 
 void BM_SubParseJson2000(benchmark::State& state) {

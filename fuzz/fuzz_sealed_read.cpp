@@ -8,19 +8,12 @@
 #include <fstream>
 #include <string>
 
-#include <unicode/ustring.h>
-
 #include "storage/paths.h"
+#include "text/unicode_text.h"
 
 namespace {
 
 std::filesystem::path root;
-
-bool validUtf8(const std::string& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, nullptr, s.data(), int32_t(s.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
 
 }  // namespace
 
@@ -48,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out << bytes;
     }
     std::string got = Paths::read(Paths::subFile());
-    bool plain = !bytes.starts_with("GCM1:") && validUtf8(bytes);
+    bool plain = !bytes.starts_with("GCM1:") && Text::validUtf8(bytes);
     if (plain ? got != bytes : !got.empty()) abort();
     // A plain file was sealed on the way and opens to the same text.
     if (plain && Paths::read(Paths::subFile()) != bytes) abort();

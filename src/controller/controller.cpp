@@ -10,7 +10,7 @@
 #include "storage/settings.h"
 #include "storage/user_defaults.h"
 #include "subscription/parse.h"
-#include "subscription/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace {
 

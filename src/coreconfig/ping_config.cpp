@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <memory>
-
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include "coreconfig/cfg.h"
 #include "coreconfig/tree.h"
+#include "text/pattern.h"
 
 namespace Cfg {
 
@@ -34,16 +31,7 @@ double costValue(const Json& v) {
 // Searches `pattern` anywhere in `tag`. A pattern that does not compile, or that runs away on
 // this tag, matches nothing: the pattern comes from the subscription and must not stall a probe.
 bool searchRegex(const std::string& pattern, const std::string& tag) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> re(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, status));
-    if (U_FAILURE(status) || !re) return false;
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(tag);
-    std::unique_ptr<icu::RegexMatcher> m(re->matcher(text, status));
-    if (U_FAILURE(status) || !m) return false;
-    m->setTimeLimit(500, status);
-    bool found = m->find(status);
-    return U_SUCCESS(status) && found;
+    return Text::Pattern(pattern, 0, 500).find(tag);
 }
 
 double cost(const Json& balancer, const std::string& tag) {

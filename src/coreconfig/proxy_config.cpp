@@ -1,11 +1,11 @@
 // The proxy-mode configuration: the server's own configuration with the client's inbounds and
 // log, optional Russian-direct routing, and IPv4-only DNS and routing.
 #include <algorithm>
-#include <cctype>
 
 #include "coreconfig/cfg.h"
 #include "coreconfig/tree.h"
 #include "storage/paths.h"
+#include "text/unicode_text.h"
 
 namespace Cfg {
 
@@ -63,8 +63,7 @@ void ipv4Only(Json& config, const std::vector<std::string>& inboundTags) {
         } else {
             address = S(server);
         }
-        std::transform(address.begin(), address.end(), address.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
+        address = Text::lower(address);
         if (address == "localhost" || address == "127.0.0.1" || address == "::1") continue;
         servers.push_back(server);
     }

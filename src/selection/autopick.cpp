@@ -5,7 +5,7 @@
 #include <unicode/uregex.h>
 
 #include "subscription/geo.h"
-#include "subscription/unicode_text.h"
+#include "text/pattern.h"
 
 namespace AutoPick {
 

@@ -1,8 +1,6 @@
 // The application log: one scrubbed, time-stamped line per message, restarted beyond its limit.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "storage/deployment.h"
 #include "storage/paths.h"
 #include "storage/paths_internal.h"
+#include "text/pattern.h"
 
 namespace Paths {
 namespace {
@@ -26,7 +25,7 @@ struct LogState {
     std::mutex lock;
     // The scrub pattern for `host`, the subscription host it was compiled for (under lock).
     std::string host;
-    std::unique_ptr<icu::RegexPattern> pattern;
+    std::unique_ptr<Text::Pattern> pattern;
 };
 
 LogState& state() {
@@ -35,10 +34,10 @@ LogState& state() {
 }
 
 // The scrub pattern for the current subscription host, compiled when the host changes.
-icu::RegexPattern* scrubPattern() {
+const Text::Pattern& scrubPattern() {
     LogState& s = state();
     const std::string& want = Deployment::current().subscriptionHost;
-    if (s.pattern && s.host == want) return s.pattern.get();
+    if (s.pattern && s.host == want) return *s.pattern;
     std::string escaped;
     for (char c : want) {
         // Every ASCII punctuation character is taken literally (dots, and the colon or
@@ -48,32 +47,15 @@ icu::RegexPattern* scrubPattern() {
         escaped += c;
     }
     std::string text = "(?i)(?:[a-z]+://|" + escaped + "/|[?&](?:token|sub|t)=)\\S+";
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> p(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(text), parseError, status));
-    if (U_FAILURE(status)) p.reset();
-    s.pattern = std::move(p);
+    s.pattern = std::make_unique<Text::Pattern>(text);
     s.host = want;
-    return s.pattern.get();
+    return *s.pattern;
 }
 
 std::string scrub(std::string_view message) {
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(message.data(), int32_t(message.size())));
-    icu::RegexPattern* pattern = scrubPattern();
-    std::string out;
-    if (!pattern) {
-        // Without the pattern nothing could be hidden, so nothing of the message is written.
-        return "[скрыто]";
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(text, status));
-    if (U_FAILURE(status)) return "[скрыто]";
-    icu::UnicodeString result = m->replaceAll(icu::UnicodeString::fromUTF8("[скрыто]"), status);
-    if (U_FAILURE(status)) return "[скрыто]";
-    result.toUTF8String(out);
-    return out;
+    // A pattern that did not compile could hide nothing, so then nothing of the message is written.
+    auto out = scrubPattern().replaceAll(message, "[скрыто]");
+    return out ? std::move(*out) : "[скрыто]";
 }
 
 std::string timestamp() {

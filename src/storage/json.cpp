@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "text/unicode_text.h"
+
 namespace J {
 namespace {
 
@@ -116,9 +118,7 @@ int64_t I(const Json& value, int64_t def) {
         }
         case Json::value_t::string: {
             std::string_view s = value.get_ref<const std::string&>();
-            auto blank = [](char c) { return c == ' ' || c == '\t'; };
-            while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-            while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+            s = Text::trimBlanks(s);
             if (s.empty()) return def;
             if (s.front() == '+') {
                 s.remove_prefix(1);

@@ -2,8 +2,6 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,8 @@
 #include "platform/file_io.h"
 #include "storage/paths_internal.h"
 #include "storage/sealed.h"
+#include "text/base64.h"
+#include "text/unicode_text.h"
 
 namespace Paths {
 namespace {
@@ -74,19 +74,6 @@ const Locations& locations() {
     return l;
 }
 
-bool validUtf8(std::string_view s) {
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8(nullptr, 0, nullptr, s.data(), int32_t(s.size()), &status);
-    return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
-}
-
-std::string repairUtf8(const std::string& s) {
-    if (validUtf8(s)) return s;
-    std::string out;
-    icu::UnicodeString::fromUTF8(s).toUTF8String(out);
-    return out;
-}
-
 bool sealLocked(const Location& url, std::string_view text) {
     Key k = key();
     return !k.empty() && sealWith(k, url, text);
@@ -101,14 +88,14 @@ std::string lastComponent(const Location& url) {
 bool sealWith(const Key& k, const Location& url, std::string_view text) {
     auto combined = Sealed::seal(k, lastComponent(url), text);
     if (!combined) return false;
-    std::string body = std::string(Sealed::marker) + Sealed::base64Encode(*combined);
+    std::string body = std::string(Sealed::marker) + Text::base64Encode(*combined);
     return FileIO::writeAtomic(url, body, fileMode);
 }
 
 std::optional<std::vector<uint8_t>> sealedBytes(const Location& url) {
     auto raw = FileIO::readAll(url);
     if (!raw || !std::string_view(*raw).starts_with(Sealed::marker)) return std::nullopt;
-    auto combined = Sealed::base64Decode(std::string_view(*raw).substr(Sealed::marker.size()));
+    auto combined = Text::base64Decode(std::string_view(*raw).substr(Sealed::marker.size()));
     if (!combined || combined->size() < Sealed::nonceSize + Sealed::tagSize) return std::nullopt;
     return combined;
 }
@@ -151,11 +138,11 @@ bool sensitive(const Location& url) {
 std::string read(const Location& url) {
     std::lock_guard<std::recursive_mutex> lock(vaultLock());
     auto raw = FileIO::readAll(url);
-    if (!raw || !validUtf8(*raw)) return "";
+    if (!raw || !Text::validUtf8(*raw)) return "";
     if (!sensitive(url)) return *raw;
     std::string_view text = *raw;
     if (text.starts_with(Sealed::marker)) {
-        auto combined = Sealed::base64Decode(text.substr(Sealed::marker.size()));
+        auto combined = Text::base64Decode(text.substr(Sealed::marker.size()));
         if (!combined) return "";
         std::optional<std::string> plain;
         if (combined->size() >= Sealed::nonceSize + Sealed::tagSize) {
@@ -175,7 +162,7 @@ std::string read(const Location& url) {
             log("Не удалось открыть хранилище");
             return "";
         }
-        return repairUtf8(*plain);
+        return Text::repairUtf8(*plain);
     }
     // A plain file of an earlier version: seal it where it is.
     if (sealLocked(url, text)) return *raw;

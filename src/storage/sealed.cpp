@@ -14,36 +14,7 @@ CipherCtx newCtx() {
     return CipherCtx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
 }
 
-bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
-
 }  // namespace
-
-std::string base64Encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-    for (size_t i = 0; i + pad < text.size(); ++i)
-        if (!isBase64Char(text[i])) return std::nullopt;
-    std::vector<uint8_t> out(text.size() / 4 * 3);
-    if (text.empty()) return out;
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            int(text.size()));
-    if (n < 0 || size_t(n) < pad) return std::nullopt;
-    out.resize(size_t(n) - pad);
-    return out;
-}
 
 std::optional<std::vector<uint8_t>> seal(const std::vector<uint8_t>& key, std::string_view aad,
                                          std::string_view plaintext) {

@@ -13,15 +13,6 @@ inline constexpr size_t nonceSize = 12;
 inline constexpr size_t tagSize = 16;
 inline constexpr size_t keySize = 32;
 
-// Standard Base64 with "=" padding, no line breaks.
-std::string base64Encode(std::string_view bytes);
-inline std::string base64Encode(const std::vector<uint8_t>& bytes) {
-    return base64Encode(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-// Strict decoding: only the standard alphabet, padded to a multiple of 4; nothing otherwise.
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
-
 // nonce | ciphertext | tag under a fresh random nonce; nothing when the key or the cipher fails.
 std::optional<std::vector<uint8_t>> seal(const std::vector<uint8_t>& key, std::string_view aad,
                                          std::string_view plaintext);

@@ -12,8 +12,8 @@
 #include "storage/paths.h"
 #include "subscription/geo.h"
 #include "subscription/parse.h"
-#include "subscription/unicode_text.h"
 #include "subscription/user_agent.h"
+#include "text/unicode_text.h"
 
 namespace Sub {
 

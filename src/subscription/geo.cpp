@@ -3,7 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uregex.h>
 
-#include "subscription/unicode_text.h"
+#include "text/pattern.h"
+#include "text/unicode_text.h"
 
 namespace Geo {
 

@@ -1,7 +1,7 @@
 #include "subscription/parse.h"
 
-#include "subscription/unicode_text.h"
 #include "subscription/vless_link.h"
+#include "text/unicode_text.h"
 
 namespace Sub {
 

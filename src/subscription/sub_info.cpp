@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "subscription/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace {
 // A decimal number (integer or floating-point form) truncated toward zero; nothing when it

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "subscription/unicode_text.h"
+#include "text/unicode_text.h"
 
 namespace Sub {
 namespace {
@@ -60,14 +60,6 @@ void encodeInto(std::string_view in, std::string& out) {
             out += hex[c & 15];
         }
     }
-}
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string validText(std::string_view s) {
-    if (Text::validUtf8(s)) return std::string(s);
-    std::string out;
-    Text::unicode(s).toUTF8String(out);
-    return out;
 }
 
 // Percent-decoding; malformed escapes stay as they are. Nothing when the bytes are not UTF-8.
@@ -210,7 +202,8 @@ std::shared_ptr<Profile> fromVless(std::string_view link, size_t index) {
     // The name is the one part that skips the encoding pass, so bytes that are not UTF-8 are
     // replaced here: otherwise the name could not be encoded and the list holding it would be
     // written as "null".
-    std::string rawName = hash == std::string_view::npos ? "" : validText(link.substr(hash + 1));
+    std::string rawName =
+        hash == std::string_view::npos ? "" : Text::repairUtf8(link.substr(hash + 1));
     std::string url;
     encodeInto(link.substr(0, hash), url);
 

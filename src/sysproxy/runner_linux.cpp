@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "sysproxy/runner.h"
+#include "text/unicode_text.h"
 
 extern char** environ;
 
@@ -67,7 +68,7 @@ class SystemRunner : public Runner {
         }
         auto exit = p->exitStatus();
         r.status = exit->signal ? 128 + exit->signal : exit->code;
-        if (g_utf8_validate(bytes.data(), gssize(bytes.size()), nullptr)) r.output = bytes;
+        if (Text::validUtf8(bytes)) r.output = bytes;
         return r;
     }
 

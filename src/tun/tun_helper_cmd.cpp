@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "text/unicode_text.h"
+
 namespace TunHelper {
 namespace {
 
@@ -25,13 +27,6 @@ std::string findTool(const std::string& tool) {
         start = end + 1;
     }
     return "";
-}
-
-std::string validText(const std::string& bytes) {
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out = valid;
-    g_free(valid);
-    return out;
 }
 
 struct Fds {
@@ -115,7 +110,7 @@ ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ToolResult result;
-    result.output = validText(bytes);
+    result.output = Text::repairUtf8(bytes);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

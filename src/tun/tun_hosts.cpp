@@ -10,8 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "text/unicode_text.h"
 
 #include "platform/thread_pool.h"
 
@@ -26,11 +25,7 @@ bool ipLiteral(const std::string& s) {
 void candidate(const Json& value, std::set<std::string>& out) {
     std::string text = S(value);
     if (text.empty() || ipLiteral(text)) return;
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-    u.toLower(icu::Locale::getRoot());
-    std::string lower;
-    u.toUTF8String(lower);
-    out.insert(std::move(lower));
+    out.insert(Text::lower(text));
 }
 
 void addressOf(const Json& obj, std::set<std::string>& out) {

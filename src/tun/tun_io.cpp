@@ -1,12 +1,12 @@
 #include "tun/tun_io.h"
 
-#include <glib.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "text/unicode_text.h"
 
 namespace TunIO {
 
@@ -102,9 +102,7 @@ std::optional<Message> recv(int sock) {
     out.fd = takeDescriptors(msg);
     // One zero byte is how an empty text travels.
     if (n == 1 && data[0] == 0) return out;
-    gchar* valid = g_utf8_make_valid(data, n);
-    out.text = valid;
-    g_free(valid);
+    out.text = Text::repairUtf8(std::string_view(data, size_t(n)));
     return out;
 }
 

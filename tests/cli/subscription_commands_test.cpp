@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/json.h"
-#include "storage/sealed.h"
 #include "subscription/parse.h"
 #include "support/kavelo_cli.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ Json parseOut(const TestSupport::CliResult& r) {
 
 TEST(CliParse, ListsServersFromFileAndStandardInput) {
     CliSandbox box;
-    std::string path = box.file("sub.txt", Sealed::base64Encode(kLinks));
+    std::string path = box.file("sub.txt", Text::base64Encode(kLinks));
     for (auto r : {box.run({"parse", path}), box.run({"parse"}, kLinks),
-                   box.run({"parse", "-"}, Sealed::base64Encode(kLinks))}) {
+                   box.run({"parse", "-"}, Text::base64Encode(kLinks))}) {
         ASSERT_EQ(r.status, 0) << r.err;
         Json list = parseOut(r);
         ASSERT_TRUE(list.is_array());

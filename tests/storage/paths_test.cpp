@@ -15,9 +15,9 @@
 
 #include "storage/concurrent_reads.h"
 #include "storage/deployment.h"
-#include "storage/sealed.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -118,13 +118,13 @@ TEST_F(PathsTest, SealedFileUnderAnotherNameDoesNotOpen) {
 TEST_F(PathsTest, TamperedSealedFileReadsEmptyAndIsLogged) {
     ASSERT_TRUE(Paths::write(Paths::subFile(), "secret text"));
     std::string disk = slurp(Paths::subFile());
-    auto combined = Sealed::base64Decode(disk.substr(5));
+    auto combined = Text::base64Decode(disk.substr(5));
     ASSERT_TRUE(combined);
     // One byte of the nonce, of the ciphertext and of the tag.
     for (size_t at : {size_t(0), size_t(12), combined->size() - 1}) {
         auto bad = *combined;
         bad[at] ^= 0x01;
-        put(Paths::subFile(), "GCM1:" + Sealed::base64Encode(bad));
+        put(Paths::subFile(), "GCM1:" + Text::base64Encode(bad));
         EXPECT_EQ(Paths::read(Paths::subFile()), "") << at;
     }
     EXPECT_EQ(count(logText(), "Не удалось открыть хранилище"), 3u);

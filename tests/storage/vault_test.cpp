@@ -19,6 +19,7 @@
 #include "support/files.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ TEST_F(SecretServiceVault, KeyIsCreatedAndFoundInTheSecretService) {
     // A file sealed under the stored key by someone else opens: the key is looked up, not made.
     auto combined = Sealed::seal(stored, "nodes.json", "[1]");
     ASSERT_TRUE(combined);
-    std::ofstream(Paths::nodesFile()) << "GCM1:" + Sealed::base64Encode(*combined);
+    std::ofstream(Paths::nodesFile()) << "GCM1:" + Text::base64Encode(*combined);
     Paths::resetForTesting();
     EXPECT_EQ(Paths::read(Paths::nodesFile()), "[1]");
     EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
@@ -278,7 +279,7 @@ TEST_F(SecretServiceVault, KeyFileOfAHeadlessRunMovesIntoTheSecretService) {
         .write(reinterpret_cast<const char*>(old.data()), 32);
     auto combined = Sealed::seal(old, "sub.txt", "https://sub.kavelo.example/abc");
     ASSERT_TRUE(combined);
-    std::ofstream(Paths::subFile()) << "GCM1:" + Sealed::base64Encode(*combined);
+    std::ofstream(Paths::subFile()) << "GCM1:" + Text::base64Encode(*combined);
 
     EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
     EXPECT_EQ(storedKey(), old);
@@ -380,7 +381,7 @@ TEST_F(SecretServiceVault, TwoProcessesOnAFreshKeyringShareOneKey) {
 bool opensWith(const std::vector<uint8_t>& key, const Paths::Location& file) {
     std::string disk = slurp(file);
     if (!disk.starts_with("GCM1:")) return false;
-    auto combined = Sealed::base64Decode(disk.substr(5));
+    auto combined = Text::base64Decode(disk.substr(5));
     return combined && Sealed::open(key, file.filename().string(), *combined).has_value();
 }
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "storage/sealed.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ const std::string kLinks =
     "vless://id@b.example:8443?type=ws&security=tls#Beta ???.\n";
 
 TEST(SubMaybeBase64, DecodesEveryForm) {
-    const std::string std64 = Sealed::base64Encode(kLinks);
+    const std::string std64 = Text::base64Encode(kLinks);
     ASSERT_NE(std64.find_first_of("+/"), std::string::npos);
     ASSERT_EQ(std64.back(), '=');
     struct {
@@ -69,10 +69,10 @@ TEST(SubMaybeBase64, LeavesOtherTextTrimmed) {
     } cases[] = {
         {"plain list", "  vless://x@h#n\n", "vless://x@h#n"},
         {"JSON array", "\n[{\"a\":1}]\n", "[{\"a\":1}]"},
-        {"decodes to text without a link", Sealed::base64Encode("hello world"),
-         Sealed::base64Encode("hello world")},
-        {"decodes to bytes that are not UTF-8", Sealed::base64Encode("\xff\xfe://"),
-         Sealed::base64Encode("\xff\xfe://")},
+        {"decodes to text without a link", Text::base64Encode("hello world"),
+         Text::base64Encode("hello world")},
+        {"decodes to bytes that are not UTF-8", Text::base64Encode("\xff\xfe://"),
+         Text::base64Encode("\xff\xfe://")},
         {"not Base64", "@@@@", "@@@@"},
         {"padding in the middle", "dm=sZXNzOi8vYUBi", "dm=sZXNzOi8vYUBi"},
         {"too much padding", "d", "d"},  // "d===" cannot be Base64
@@ -84,7 +84,7 @@ TEST(SubMaybeBase64, LeavesOtherTextTrimmed) {
 
 TEST(SubMaybeBase64, DecodedJsonArrayIsKept) {
     const std::string json = "  [{\"remarks\":\"x\"}]";
-    EXPECT_EQ(Sub::maybeBase64(Sealed::base64Encode(json)), json);
+    EXPECT_EQ(Sub::maybeBase64(Text::base64Encode(json)), json);
 }
 
 Json vlessEntry(const std::string& address, int port, const Json& remarks = nullptr) {
@@ -123,7 +123,7 @@ TEST(SubParseJson, NamesTagsAndSkips) {
 }
 
 TEST(SubParseJson, Base64BodyHoldingJson) {
-    std::string body = Sealed::base64Encode(Json::array({vlessEntry("1.1.1.1", 8443, "A")}).dump());
+    std::string body = Text::base64Encode(Json::array({vlessEntry("1.1.1.1", 8443, "A")}).dump());
     auto list = Sub::parse(Sub::maybeBase64(body));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]->name, "A");
@@ -156,7 +156,7 @@ TEST(SubParseLinks, LinesAndSchemes) {
         "vless://id@d.example:443#D";
     std::string crlf;
     for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    for (const auto& body : {lf, crlf, Sealed::base64Encode(crlf), "\n\n" + lf + "\n\n"}) {
+    for (const auto& body : {lf, crlf, Text::base64Encode(crlf), "\n\n" + lf + "\n\n"}) {
         auto list = Sub::parse(body);
         EXPECT_EQ(names(list), (std::vector<std::string>{"A", "B", "D"})) << body;
         EXPECT_EQ(tags(list), (std::vector<std::string>{"p0", "p1", "p2"})) << body;
@@ -174,7 +174,7 @@ TEST(SubParseLinks, NoticeLinksStayInTheList) {
 TEST(SubParse, UnusableBodiesGiveNothing) {
     for (std::string body : {"", "   ", "garbage", "[", "null", "\xff\xfe", "[[], \"x\", 1]"})
         EXPECT_TRUE(Sub::parse(body).empty()) << body;
-    EXPECT_TRUE(Sub::parse(Sealed::base64Encode("no links here")).empty());
+    EXPECT_TRUE(Sub::parse(Text::base64Encode("no links here")).empty());
 }
 
 TEST(SubIsSeparator, Names) {

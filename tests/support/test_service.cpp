@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "storage/sealed.h"
+#include "text/base64.h"
 
 using Answer = TestService::Answer;
 using Received = TestService::Received;
@@ -176,7 +176,7 @@ TestService::Subscription TestService::servers() {
     s.app = Answer::json(
         200, Json::array({config("proxy", "Germany 1"), config("proxy", "Netherlands 2", 8443)}));
     s.v2rayng = Answer::text(
-        200, Sealed::base64Encode(link("Germany 1") + "\n" + link("Netherlands 2", 8443) + "\n"));
+        200, Text::base64Encode(link("Germany 1") + "\n" + link("Netherlands 2", 8443) + "\n"));
     s.userinfo = "upload=1024; download=2048; total=10737418240; expire=4102444800";
     return s;
 }

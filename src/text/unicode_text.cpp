@@ -1,6 +1,7 @@
-#include "subscription/unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <climits>
+#include <cstdint>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -76,22 +77,11 @@ bool validUtf8(std::string_view bytes) {
     return true;
 }
 
-Pattern::Pattern(std::string_view pattern, uint32_t flags) {
-    UParseError where;
-    UErrorCode status = U_ZERO_ERROR;
-    re_.reset(icu::RegexPattern::compile(unicode(pattern), flags, where, status));
-    if (U_FAILURE(status)) re_.reset();
-}
-
-Pattern::~Pattern() = default;
-
-bool Pattern::find(const icu::UnicodeString& text) const {
-    if (!re_) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> m(re_->matcher(text, status));
-    if (U_FAILURE(status)) return false;
-    bool found = m->find(status);
-    return found && U_SUCCESS(status);
+std::string repairUtf8(std::string_view bytes) {
+    if (validUtf8(bytes)) return std::string(bytes);
+    std::string out;
+    unicode(bytes).toUTF8String(out);
+    return out;
 }
 
 }  // namespace Text
