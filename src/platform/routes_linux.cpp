@@ -102,7 +102,7 @@ std::optional<std::vector<DefaultRoute>> dump(unsigned char family) {
         ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
-        int left = int(n);
+        auto left = unsigned(n);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_seq != req.h.nlmsg_seq) continue;
