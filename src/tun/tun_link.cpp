@@ -5,20 +5,18 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "storage/paths.h"
 #include "tun/tun_io.h"
 
 namespace {
 
 std::string readAll(const char* path) {
-    std::ifstream in(path);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    return buf.str();
+    std::string error;
+    return FileIO::readAll(path, error).value_or("");
 }
 
 std::vector<std::string> fields(std::string_view line) {
