@@ -13,6 +13,8 @@ packages=(
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend libkf5config-bin policykit-1
   pkexec polkitd
   chromium python3 curl time bc
+  # lint (scripts/lint.sh)
+  clang-tidy shellcheck
 )
 # Node.js may come from elsewhere with npm bundled; Debian's own packages only when it is missing.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

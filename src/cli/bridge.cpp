@@ -128,7 +128,7 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-int run(Cli::Args args) {
+int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every command's type
     if (!args.empty()) throw Cli::UsageError("takes no arguments");
     std::signal(SIGPIPE, SIG_IGN);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/file_io.h"
+
 namespace {
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
@@ -225,7 +227,7 @@ Process::~Process() {
     if (stdinWriter_ >= 0) close(stdinWriter_);
 }
 
-void Process::watch(std::shared_ptr<State> st, pid_t pid) {
+void Process::watch(const std::shared_ptr<State>& st, pid_t pid) {
     // Wait without reaping: the zombie keeps the pid ours until the state says it has ended.
     siginfo_t info{};
     while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -293,16 +295,7 @@ bool Process::writeStdin(std::string_view data) {
     sigpending(&pendingBefore);
     bool wasPending = sigismember(&pendingBefore, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    bool ok = true;
-    while (!data.empty()) {
-        ssize_t n = ::write(stdinWriter_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        data.remove_prefix(size_t(n));
-    }
+    bool ok = FileIO::writeAll(stdinWriter_, data);
     if (!ok && errno == EPIPE && !wasPending) {
         timespec zero{0, 0};
         sigtimedwait(&pipeSet, nullptr, &zero);

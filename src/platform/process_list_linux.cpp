@@ -28,7 +28,9 @@ std::vector<ListedProcess> processesNamed(std::string_view name,
             auto [p, err] = std::from_chars(dir.data(), dir.data() + dir.size(), pid);
             if (err != std::errc() || p != dir.data() + dir.size() || pid <= 0) continue;
             if (firstLine(entry.path() / "comm") != name) continue;
-            auto uid = realUidFromStatus(FileIO::readAll(entry.path() / "status").value_or(""));
+            std::string ignored;
+            auto uid =
+                realUidFromStatus(FileIO::readAll(entry.path() / "status", ignored).value_or(""));
             if (uid) out.push_back({pid, *uid});
         }
     } catch (const std::exception&) {

@@ -129,9 +129,10 @@ class ProcRoutes : public RouteSource {
   public:
     explicit ProcRoutes(std::filesystem::path dir) : dir_(std::move(dir)) {}
     std::optional<DefaultRoutes> defaultRoutes() override {
+        std::string ignored;
         return DefaultRoutes{
-            defaultRoutes4FromProc(FileIO::readAll(dir_ / "route").value_or("")),
-            defaultRoutes6FromProc(FileIO::readAll(dir_ / "ipv6_route").value_or(""))};
+            defaultRoutes4FromProc(FileIO::readAll(dir_ / "route", ignored).value_or("")),
+            defaultRoutes6FromProc(FileIO::readAll(dir_ / "ipv6_route", ignored).value_or(""))};
     }
 
   private:

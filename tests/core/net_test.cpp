@@ -27,7 +27,7 @@ struct Listener {
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         if (listening) listen(fd, 16);
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         port = ntohs(sa.sin_port);
@@ -121,7 +121,7 @@ TEST(NetResolve, LoopbackNamesAndFailures) {
     EXPECT_FALSE(Net::resolve4(""));
     EXPECT_FALSE(Net::resolve4("bad host name"));
     // A NUL ends the name for the resolver; such a text names no host at all.
-    EXPECT_FALSE(Net::resolve4(std::string("127.0.0.1\0.evil.example", 24)));
+    EXPECT_FALSE(Net::resolve4(std::string("127.0.0.1\0.evil.example", 23)));
     EXPECT_FALSE(Net::resolve4(std::string("localhost\0", 10)));
 }
 
@@ -186,7 +186,7 @@ TEST(NetTcpPing, OnlyLoopbackInANamespace) {
         EXPECT_EQ(Net::tcpPing("127.0.0.1", 70000, 1500), -1);
         EXPECT_EQ(Net::tcpPing("no-such-host.invalid", 443, 1500), -1);
         // Not the text before the NUL: such an address names no host.
-        EXPECT_EQ(Net::tcpPing(std::string("127.0.0.1\0.evil.example", 24), l.port, 1500), -1);
+        EXPECT_EQ(Net::tcpPing(std::string("127.0.0.1\0.evil.example", 23), l.port, 1500), -1);
     });
     if (!ran) GTEST_SKIP() << "no network namespace";
 }
