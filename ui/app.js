@@ -210,7 +210,7 @@
     $('status-line').textContent = st.busy ? 'Подключение…' : st.connected ? 'Подключено' : 'Не подключено';
     $('elapsed').textContent = fmtElapsed(st.connected ? st.elapsed : 0);
 
-    var name = st.server && st.server !== '—' ? st.server : (model.servers.has ? 'Сервер не выбран' : 'Нет серверов');
+    var name = !model.servers.has ? 'Нет серверов' : st.server && st.server !== '—' ? st.server : 'Сервер не выбран';
     $('cur-name').textContent = name;
     $('server-card').title = name;
     var flag = flagNode(st.flag || 'fm');
@@ -229,6 +229,7 @@
     $('news-dot').hidden = !st.newsNew;
     $('app-version').textContent = st.ver ? 'Версия ' + st.ver : '';
     $('empty-card').hidden = model.servers.has;
+    $('server-card').hidden = !model.servers.has;
     renderCurrentLatency();
     if (model.settings && !model.settings.themeAsked) promptTheme();
   }
@@ -264,18 +265,21 @@
       bar.hidden = true;
     }
     var expire = $('info-expire');
+    var caption = $('info-expire-caption');
     expire.className = 'info-value';
+    caption.textContent = 'Подписка';
     if (info.expire > 0) {
       var days = Math.ceil((info.expire * 1000 - Date.now()) / 86400000);
       if (days <= 0) {
-        expire.textContent = 'Истекла ' + fmtDate(info.expire);
+        expire.textContent = 'истекла ' + fmtDate(info.expire);
         expire.classList.add('bad');
       } else {
-        expire.textContent = 'ещё ' + days + ' дн. · до ' + fmtDate(info.expire);
+        caption.textContent = 'Осталось';
+        expire.textContent = days + ' дн. · до ' + fmtDate(info.expire);
         if (days <= 3) expire.classList.add('warn');
       }
     } else {
-      expire.textContent = 'Без срока';
+      expire.textContent = 'без срока';
     }
   }
 
@@ -494,7 +498,8 @@
     var status = $('devices-status');
     var ul = $('devices-list');
     ul.textContent = '';
-    if (!model.email && !d) { status.textContent = 'Список появится после загрузки.'; return; }
+    $('devices-card').hidden = !model.email;
+    if (!model.email) return;
     if (!d) { status.textContent = 'Загружаем…'; return; }
     if (d.ok !== true) { status.textContent = str(d.error) || 'Не удалось загрузить устройства'; return; }
     var data = d.data && typeof d.data === 'object' ? d.data : {};
@@ -651,7 +656,10 @@
     document.body.classList.toggle('wide-home', wide.matches && (view === 'home' || view === 'servers'));
     if (view === prev) return;
     if (view === 'news') { $('news-status').textContent = 'Загружаем…'; send({ cmd: 'news' }); send({ cmd: 'newsSeen' }); }
-    if (view === 'pay') send({ cmd: 'payOpen' });
+    if (view === 'pay') {
+      if (!model.pay) $('pay-status').textContent = 'Загружаем тарифы…';
+      send({ cmd: 'payOpen' });
+    }
     if (view === 'account' && model.email) send({ cmd: 'devices' });
   }
   wide.addEventListener && wide.addEventListener('change', function () { show(model.view); });
