@@ -276,6 +276,7 @@
       } else {
         caption.textContent = 'Осталось';
         expire.textContent = days + ' дн. · до ' + fmtDate(info.expire);
+        expire.title = expire.textContent;
         if (days <= 3) expire.classList.add('warn');
       }
     } else {

@@ -393,6 +393,7 @@ test('screenshots of the main views in light and dark, small and large, with 0, 
           await s.deliver({ ...s.events.findLast((e) => e.evt === 'state'), connected: true, busy: false, elapsed: 3725 });
           await s.settle();
           assert.equal(await page.textContent('#elapsed'), '01:02:05');
+          await page.waitForTimeout(700); // the ring closes with a short transition
           await h.screenshot(page, `home-${tone}-connected-420x680`);
           for (const view of ['settings', 'account']) {
             await page.click(`[data-tab="${view}"]`);
