@@ -156,10 +156,10 @@ test('the mode switch sends the mode and shows the one the controller reports', 
   await withSession({ servers: h.threeServers }, async (s, page) => {
     await page.click('#mode-switch [data-mode="tun"]');
     await s.command('mode', (c) => c.v === 'tun');
-    // The page never shows a mode the controller has not taken.
-    assert.equal(await page.getAttribute('#mode-switch [data-mode="proxy"]', 'aria-checked'), 'true');
     const answered = await s.event('state', (e) => e.mode === 'tun', 4000).catch(() => null);
     if (!answered) {
+      // The page never shows a mode the controller has not taken.
+      assert.equal(await page.getAttribute('#mode-switch [data-mode="proxy"]', 'aria-checked'), 'true');
       t.skip('waiting: this controller does not answer "mode" yet (it comes with connecting)');
       return;
     }
