@@ -34,3 +34,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${as_root[@]}" apt-get update -q
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# playwright-core for the page tests (needs npm from above).
+bash "$(dirname "$0")/setup-page-tests.sh"
