@@ -1,16 +1,55 @@
 #pragma once
-// The link to the privileged helper that owns the tun device.
+// The link to the privileged helper that owns the tun device: launches it when first needed,
+// then asks it over a Unix socket to block IPv6, bring the tunnel up (receiving the tun
+// descriptor) and take it down.
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 class TunLink {
   public:
-    static std::shared_ptr<TunLink> shared();
+    // A failure of the link; `msg` is shown to the user unchanged.
+    struct Failure : std::runtime_error {
+        explicit Failure(std::string m) : std::runtime_error(m), msg(std::move(m)) {}
+        std::string msg;
+    };
 
+    struct Config {
+        // The program started in helper mode; empty: the running executable.
+        std::filesystem::path executable;
+        // The socket the helper connects to; empty: "tun.sock" in the data directory.
+        std::filesystem::path socketPath;
+        // How long the helper has to connect and greet, polled every 50 ms.
+        int greetMs = 10000;
+        // Receive timeouts in seconds: for "U", and for the greeting, "G" and "D".
+        int upTimeoutS = 30;
+        int replyTimeoutS = 10;
+    };
+
+    static std::shared_ptr<TunLink> shared();
+    TunLink() = default;
+    explicit TunLink(Config config) : config_(std::move(config)) {}
+    ~TunLink();
+    TunLink(const TunLink&) = delete;
+    TunLink& operator=(const TunLink&) = delete;
+
+    // Brings the tunnel up (launching the helper if needed); the tun descriptor, owned by the
+    // link. Throws Failure.
+    int up();
+    // Takes the tunnel down and keeps the helper.
+    void down();
+    // Makes sure outgoing IPv6 is blocked (launching the helper if needed). Throws Failure.
+    void protect();
+    // Drops the descriptor and the helper connection; the helper then tears down and exits.
+    void shutdown();
     // The tunnel is up: the helper has handed over a tun descriptor.
-    bool isUp() const { return tunFd_ >= 0; }
+    bool isUp() const;
+    // The tunnel is up but the helper has gone.
+    bool lost() const;
 
     // The system's primary network interface: that of the IPv4 default route, else that of the
     // IPv6 default route.
@@ -20,5 +59,15 @@ class TunLink {
                                                     std::string_view route6);
 
   private:
+    void startHelper();
+    static bool alive(int fd);
+    // Under stLock_: close and forget the descriptors.
+    void closeTun();
+    void closeSock();
+
+    Config config_;
+    std::mutex lock_;
+    mutable std::mutex stLock_;
+    int sock_ = -1;
     int tunFd_ = -1;
 };

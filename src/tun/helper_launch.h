@@ -1,0 +1,30 @@
+#pragma once
+// Starting the privileged helper: through pkexec, whose polkit action carries the administrator
+// prompt, or directly when the application already runs as root. Always an argument vector.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace HelperLaunch {
+
+inline constexpr const char* pkexec = "/usr/bin/pkexec";
+// pkexec's status when the user dismissed the authentication dialog.
+inline constexpr int dismissed = 126;
+
+// The command line, program first: pkexec EXECUTABLE --tun-helper SOCKET UID, or the same
+// without pkexec for root.
+std::vector<std::string> command(const std::filesystem::path& executable,
+                                 const std::filesystem::path& socket, uid_t uid);
+
+struct Outcome {
+    int status = -1;     // exit status (128 + signal when killed); -1 when it could not start
+    std::string output;  // what it wrote to standard output and error, or the start error
+    bool viaPkexec = false;
+};
+// Runs the command for the real user id and waits until it returns: the helper detaches once
+// its checks pass, so this covers only the prompt and those checks.
+Outcome run(const std::filesystem::path& executable, const std::filesystem::path& socket);
+
+}  // namespace HelperLaunch

@@ -1,0 +1,155 @@
+#include "tun/tun_helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <mutex>
+#include <thread>
+
+#include "tun/tun_io.h"
+
+namespace TunHelper {
+
+std::optional<Invocation> parseInvocation(const std::vector<std::string>& args) {
+    if (args.size() != 2) return std::nullopt;
+    const std::string& id = args[1];
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+    if (ec != std::errc() || end != id.data() + id.size() || value == 0 || value > UINT32_MAX)
+        return std::nullopt;
+    if (!TunIO::address(args[0])) return std::nullopt;
+    return Invocation{args[0], static_cast<uid_t>(value)};
+}
+
+namespace {
+
+// Held while a command or the final teardown runs, so that SIGTERM waits for the command in
+// progress and the teardown runs once to completion.
+std::mutex busy;
+
+[[noreturn]] void finish() {
+    down();
+    _exit(exitOk);
+}
+
+void watchSigterm() {
+    std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        busy.lock();
+        finish();
+    }).detach();
+}
+
+void serve(int sock) {
+    for (;;) {
+        auto message = TunIO::recv(sock);
+        if (!message) return;
+        // The application never sends descriptors; one that comes anyway is not kept.
+        if (message->fd >= 0) close(message->fd);
+        std::lock_guard<std::mutex> hold(busy);
+        const std::string& text = message->text;
+        if (text == "G") {
+            TunIO::send(sock, guardIPv6() ? "ok" : "failed");
+        } else if (text == "U") {
+            if (auto error = up()) {
+                TunIO::send(sock, "E" + *error);
+            } else {
+                std::string answer = "K" + ifName();
+                if (!dnsActive()) answer += " nodns";
+                TunIO::send(sock, answer, fd());
+            }
+        } else if (text == "D") {
+            down();
+            TunIO::send(sock, "k");
+        }
+    }
+}
+
+void toNullDevice() {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+    if (null > 2) close(null);
+}
+
+// Connects, checks the peer and greets; the exit status to report, or 0 when serving may begin.
+int start(const Invocation& inv, int& sock) {
+    sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return exitNoSocket;
+    auto addr = TunIO::address(inv.socketPath);
+    int rc = TunIO::withAddress(*addr, [&](const sockaddr* a, socklen_t len) {
+        int r;
+        do r = connect(sock, a, len);
+        while (r != 0 && errno == EINTR);
+        return r;
+    });
+    if (rc != 0) return exitNoSocket;
+    auto uid = TunIO::peerUid(sock);
+    if (!uid || *uid != inv.uid) return exitWrongPeer;
+    TunIO::noSigpipe(sock);
+    if (!TunIO::send(sock, "H")) return exitNoSocket;
+    return exitOk;
+}
+
+}  // namespace
+
+void run(const std::vector<std::string>& args) {
+    auto inv = parseInvocation(args);
+    if (geteuid() != 0 || !inv) _exit(exitBadInvocation);
+
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+
+    // Detach: the child serves in a session of its own; the parent stays only until the child
+    // has connected and greeted (or failed to), and exits with that start status, so whoever
+    // launched the helper gets its answer at once without waiting for the helper's end.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) _exit(exitNoSocket);
+    pid_t child = fork();
+    if (child < 0) _exit(exitNoSocket);
+    if (child > 0) {
+        close(report[1]);
+        unsigned char status = exitNoSocket;
+        ssize_t n;
+        do n = read(report[0], &status, 1);
+        while (n < 0 && errno == EINTR);
+        _exit(n == 1 ? status : exitNoSocket);
+    }
+    close(report[0]);
+    setsid();
+
+    // SIGTERM is taken by a watcher thread; it must be blocked before that thread exists.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    int sock = -1;
+    const int status = start(*inv, sock);
+    // The launcher may be reading our output to its end: let go of it before reporting.
+    toNullDevice();
+    const unsigned char byte = static_cast<unsigned char>(status);
+    ssize_t n;
+    do n = write(report[1], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    close(report[1]);
+    if (status != exitOk) _exit(status);
+
+    watchSigterm();
+    serve(sock);
+    busy.lock();
+    finish();
+}
+
+}  // namespace TunHelper

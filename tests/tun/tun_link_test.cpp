@@ -1,0 +1,221 @@
+// The application's side of the helper link against a scripted helper: replies the real helper
+// never gives, impostors on the socket, and what the link sends and when. The scripted helper
+// is started directly, as for an application running as root, so these cases need root.
+#include "tun/tun_link.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "storage/paths.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path scriptedHelper = fs::path(KAVELO_SOURCE_DIR) / "tests/tun/scripted_helper.py";
+
+class TunLinkScripted : public TempHomeTest {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the helper's peer check wants root";
+        dir_ = Paths::dataDir();
+    }
+    void TearDown() override {
+        link_.reset();
+        // Let the scripted helper see the end and write its last line before the directory goes.
+        if (fs::exists(dir_ / "commands")) waitFor("commands", "EOF", std::chrono::seconds(2));
+    }
+
+    TunLink& link(TunLink::Config c = {}) {
+        c.executable = scriptedHelper;
+        link_ = std::make_unique<TunLink>(std::move(c));
+        return *link_;
+    }
+    void script(const std::string& steps) { std::ofstream(dir_ / "script") << steps; }
+    std::string file(const std::string& name) const { return slurp(dir_ / name); }
+    bool waitFor(const std::string& name, const std::string& text,
+                 std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (file(name).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    static std::string failure(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const TunLink::Failure& e) {
+            return e.msg;
+        }
+        return "";
+    }
+
+    fs::path dir_;
+    std::unique_ptr<TunLink> link_;
+};
+
+TEST_F(TunLinkScripted, RepliesOfTheWrongShapeFailWithTheirTexts) {
+    struct Case {
+        const char* name;
+        std::string steps;
+        std::function<void(TunLink&)> call;
+        std::string message;
+        int launches;  // after a second protect(): 2 when the first failure dropped the helper
+    };
+    auto up = [](TunLink& l) { l.up(); };
+    auto protect = [](TunLink& l) { l.protect(); };
+    const Case cases[] = {
+        {"K without a descriptor", "reply Ktun7\nreply ok\n", up, "TUN: неизвестный ответ", 1},
+        {"unknown reply", "reply what\nreply ok\n", up, "TUN: неизвестный ответ", 1},
+        {"error reply", "reply Eмаршруты заняты\nreply ok\n", up, "TUN: маршруты заняты", 1},
+        {"U unanswered", "hangup\n", up, "Помощник TUN не ответил", 2},
+        {"G refused", "reply failed\nreply ok\n", protect,
+         "Не подтверждена блокировка IPv6 в nftables", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "launches");
+        fs::remove(dir_ / "commands");
+        script(c.steps);
+        auto& l = link();
+        EXPECT_EQ(failure([&] { c.call(l); }), c.message);
+        EXPECT_FALSE(l.isUp());
+        // The link goes on: with the same helper when it still answers, else with a new one.
+        script("reply ok\n");
+        EXPECT_EQ(failure([&] { l.protect(); }), "");
+        EXPECT_EQ(file("launches"), c.launches == 1 ? "x\n" : "x\nx\n");
+        link_.reset();
+        waitFor("commands", "EOF", std::chrono::seconds(2));
+    }
+}
+
+TEST_F(TunLinkScripted, ADescriptorThatCameWithAnErrorIsClosed) {
+    script("reply-fd Eнет\n");
+    auto& l = link();
+    EXPECT_EQ(failure([&] { l.up(); }), "TUN: нет");
+    EXPECT_TRUE(waitFor("fd-closed", "closed"));
+}
+
+TEST_F(TunLinkScripted, UpTwiceAsksOnceAndDownWhenDownSendsNothing) {
+    script("reply-fd Ktun3\nreply k\n");
+    auto& l = link();
+    l.down();  // not up: nothing to say
+    int fd = l.up();
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(l.up(), fd);
+    EXPECT_TRUE(l.isUp());
+    EXPECT_FALSE(l.lost());
+    l.down();
+    EXPECT_FALSE(l.isUp());
+    EXPECT_TRUE(waitFor("fd-closed", "closed"));
+    l.down();
+    l.shutdown();
+    EXPECT_TRUE(waitFor("commands", "EOF"));
+    EXPECT_EQ(file("commands"), "U\nD\nEOF\n");
+    auto log = slurp(Paths::appLog());
+    EXPECT_NE(log.find("TUN поднят: tun3"), std::string::npos);
+    EXPECT_EQ(log.find("TUN убран"), log.rfind("TUN убран"));  // once, for the one real down
+}
+
+TEST_F(TunLinkScripted, AHelperThatGoesAwayIsLostAndReplacedOnTheNextUp) {
+    script("reply-fd Ktun3\nleave\n");
+    auto& l = link();
+    int first = l.up();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!l.lost() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(l.lost());
+    EXPECT_TRUE(l.isUp());
+
+    script("reply-fd Ktun4\n");
+    EXPECT_GE(l.up(), 0);
+    EXPECT_FALSE(l.lost());
+    EXPECT_EQ(file("launches"), "x\nx\n");
+    EXPECT_TRUE(waitFor("fd-closed", "closed"));  // the first tunnel's copy was let go
+    (void)first;
+
+    l.shutdown();
+    EXPECT_FALSE(l.isUp());
+    EXPECT_FALSE(l.lost());
+    EXPECT_TRUE(waitFor("commands", "U\nEOF\nU\nEOF\n"));
+}
+
+TEST_F(TunLinkScripted, ImpostorsAreRefusedAndTheHelperStillGetsIn) {
+    script("rogue-user\nrogue-greeting\nreply ok\n");
+    auto& l = link();
+    EXPECT_EQ(failure([&] { l.protect(); }), "");
+    EXPECT_EQ(file("commands"), "G\n");
+    EXPECT_FALSE(fs::exists(dir_ / "tun.sock"));
+}
+
+TEST_F(TunLinkScripted, LaunchFailuresAndSilence) {
+    struct Case {
+        const char* name;
+        std::string steps;
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"helper refused to start", "launch-status 3\n", "Не удалось запустить помощника TUN",
+         "TUN: помощник не запущен, код 3: launch output"},
+        {"helper never connects", "silent\n", "Помощник TUN не запустился", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.steps);
+        TunLink::Config quick;
+        quick.greetMs = 600;
+        auto& l = link(quick);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure([&] { l.protect(); }), c.message);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(fs::exists(dir_ / "tun.sock"));
+        if (!c.logged.empty()) {
+            EXPECT_NE(slurp(Paths::appLog()).find(c.logged), std::string::npos);
+        }
+    }
+}
+
+TEST_F(TunLinkScripted, ALateAnswerIsNotTakenForTheNextOne) {
+    script("late ok\nreply ok\n");
+    TunLink::Config quick;
+    quick.replyTimeoutS = 1;
+    auto& l = link(quick);
+    EXPECT_EQ(failure([&] { l.protect(); }), "Не подтверждена блокировка IPv6 в nftables");
+    // The helper of the late answer is dropped; a new one answers the next request.
+    script("reply-fd Ktun1\n");
+    EXPECT_EQ(failure([&] { l.up(); }), "");
+    EXPECT_EQ(file("launches"), "x\nx\n");
+}
+
+TEST_F(TunLinkScripted, ASocketPathOver103BytesFailsBeforeAnyLaunch) {
+    for (size_t length : {103u, 104u}) {
+        SCOPED_TRACE(length);
+        // XDG_DATA_HOME/KAVELO/tun.sock of exactly `length` bytes.
+        auto base = tempHome_.root().string() + "/";
+        auto pad = length - base.size() - std::string("/KAVELO/tun.sock").size();
+        auto home = base + std::string(pad, 'd');
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        Paths::resetForTesting();
+        dir_ = Paths::dataDir();
+        ASSERT_EQ(Paths::data("tun.sock").string().size(), length);
+        script("launch-status 5\n");
+        auto& l = link();
+        EXPECT_EQ(failure([&] { l.protect(); }), length == 103
+                                                     ? "Не удалось запустить помощника TUN"
+                                                     : "Слишком длинный путь к папке программы");
+        EXPECT_EQ(fs::exists(dir_ / "launches"), length == 103);
+    }
+}
+
+}  // namespace
