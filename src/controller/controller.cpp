@@ -8,6 +8,7 @@
 #include "storage/settings.h"
 #include "storage/user_defaults.h"
 #include "subscription/parse.h"
+#include "sysproxy/sys_proxy.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ Controller::Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> o
     // A century back rather than the clock's minimum, so that "time since" cannot overflow.
     lastAutoSwitch = now - std::chrono::hours(24 * 365 * 100);
     mode = UserDefaults::string(DefaultsKey::mode) == "tun" ? "tun" : "proxy";
-    // The clean-up of a system proxy left on by an earlier run goes on netQ here, once the
-    // system proxy control exists.
+    // A system proxy left on by an earlier run that ended abnormally, without blocking start-up.
+    netQ.async([] { SysProxy::clearRecorded(); });
     loadSaved();
 }
 
@@ -63,8 +64,9 @@ void Controller::installTimers() {
     timers.push_back(loop_->every(seconds(1), self, [](Controller& c) {
         if (c.connected) c.pushState();
     }));
-    // The latency cycle (60 s), the tunnel watch (3 s) and the update check (6 h) join here,
-    // in that order, with the operations they run.
+    // The latency cycle (60 s) joins here, before the tunnel watch, with the operations it runs.
+    timers.push_back(loop_->every(seconds(3), self, [](Controller& c) { c.tunnelWatch(); }));
+    // The update check (6 h) joins here with the operation it runs.
 }
 
 std::string Controller::email() const {
@@ -137,9 +139,3 @@ void Controller::fixSel() {
     if (!byTag(selected)) selected = "auto";
 }
 
-void Controller::cleanup() {
-    exiting = true;
-    // The teardown of the helper link, the system proxy and the core processes joins here with
-    // the connection lifecycle; until then there is nothing running to stop.
-    connected = false;
-}

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "controller/start_work.h"
 #include "controller/ui_host.h"
 #include "platform/main_loop.h"
 #include "platform/opener.h"
+#include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "selection/autopick.h"
 #include "storage/json.h"
@@ -47,6 +49,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::weak_ptr<UIHost> ui;
     int socksPort = 10808;
     int httpPort = 10809;
+    std::shared_ptr<Process> proc;  // the running connection core
     std::vector<ProfilePtr> profiles;
     std::string selected = "auto";
     Pings pings;  // only under pingsLock
@@ -119,6 +122,22 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void setTheme(const std::string& theme);
     void setRuDirect(bool on);
 
+    // Latency of every server; with `health` also the check of the running connection.
+    void pingCycle(bool health);
+
+    // Connection lifecycle: connect, switch and disconnect, crash restarts and the tunnel watch.
+    void connect();
+    // Starts a core with `profile` (none: the server the selection names); `isSwitch` replaces
+    // a running connection.
+    void startCore(ProfilePtr profile, bool isSwitch);
+    void disconnect();
+    void setMode(const std::string& value);
+    void onStarted(std::shared_ptr<Process> process, ProfilePtr profile,
+                   std::optional<std::string> error, bool isSwitch);
+    void onProcExited(const std::shared_ptr<Process>& process);
+    // Run by the 3 s timer: a lost helper or a changed primary interface in tun mode.
+    void tunnelWatch();
+
   private:
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
     void installTimers();
@@ -133,4 +152,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
     std::shared_ptr<MainLoop> loop_;
     std::shared_ptr<Opener> opener_;
+
+    // The outcome of a start, back on the main loop.
+    void applyStart(StartWork::Outcome outcome);
 };

@@ -18,4 +18,9 @@ using HostMap = std::map<std::string, std::vector<std::string>>;
 // literals are left out; names are lower-cased.
 std::set<std::string> domains(const Json& config);
 
+// Looks every name up with the system resolver (IPv4 only) into the process-wide cache.
+void resolve(const std::set<std::string>& names);
+// The cached addresses of those of `names` that were ever resolved.
+HostMap known(const std::set<std::string>& names);
+
 }  // namespace TunHosts
