@@ -12,7 +12,7 @@ packages=(
   v2ray xvfb xauth nftables iproute2 procps util-linux psmisc gnome-keyring dbus dbus-x11
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend libkf5config-bin policykit-1
   pkexec polkitd
-  chromium python3 curl
+  chromium python3 curl time bc
 )
 # Node.js may come from elsewhere with npm bundled; Debian's own packages only when it is missing.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

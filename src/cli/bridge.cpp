@@ -3,22 +3,49 @@
 // the controller makes on its host as {"host": OPERATION, ...}.
 #include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 
 #include "cli/command.h"
 #include "controller/controller.h"
+#include "core/xray.h"
 #include "platform/glib_loop.h"
+#include "platform/instance_lock.h"
+#include "platform/shutdown.h"
+#include "storage/paths.h"
 
 namespace {
 
-void writeLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+// Far beyond any page command; a longer line is dropped unread rather than collected.
+constexpr size_t maxLineBytes = 1 << 20;
+
+// Writes one event line. A reader that stops reading blocks the write only until the program
+// is told to stop; from then on output that cannot go out at once is dropped.
+void writeLine(const std::string& json) {
+    std::string line = json + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        int ready = ::poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready <= 0) {
+            if (Shutdown::requested()) return;
+            continue;
+        }
+        if (p.revents & (POLLERR | POLLNVAL)) return;
+        // One pipe page at most: room for it is what POLLOUT promises, so the write never blocks.
+        ssize_t n = ::write(STDOUT_FILENO, rest.data(), std::min<size_t>(rest.size(), 4096));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;  // the reader is gone
+        }
+        rest.remove_prefix(size_t(n));
+    }
 }
 
 class StdoutHost : public UIHost {
@@ -51,6 +78,7 @@ struct Session {
     GMainLoop* loop = nullptr;
     std::shared_ptr<Controller> controller;
     std::string pending;
+    bool dropping = false;  // inside a line that grew too long, up to its line end
     guint input = 0;
 };
 
@@ -68,32 +96,63 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return G_SOURCE_CONTINUE;
     if (n > 0) {
-        s.pending.append(buf, size_t(n));
-        size_t start = 0;
-        for (size_t nl; (nl = s.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            handleLine(s, s.pending.substr(start, nl - start));
-            if (!g_main_loop_is_running(s.loop)) break;  // "quit" ends the session
+        // Only the new bytes are searched for line ends.
+        std::string_view chunk(buf, size_t(n));
+        while (!chunk.empty()) {
+            // "quit" ends the session, a signal too; the lines after that are not handled.
+            if (!g_main_loop_is_running(s.loop) || Shutdown::requested()) break;
+            size_t nl = chunk.find('\n');
+            std::string_view piece = chunk.substr(0, nl);
+            if (!s.dropping && s.pending.size() + piece.size() > maxLineBytes) {
+                std::fprintf(stderr,
+                             "kavelo-cli bridge: a line longer than %zu bytes was dropped\n",
+                             maxLineBytes);
+                s.pending.clear();
+                s.pending.shrink_to_fit();
+                s.dropping = true;
+            }
+            if (!s.dropping) s.pending.append(piece);
+            if (nl == std::string_view::npos) break;
+            chunk.remove_prefix(nl + 1);
+            if (!s.dropping) handleLine(s, s.pending);
+            s.pending.clear();
+            s.dropping = false;
         }
-        s.pending.erase(0, start);
         return G_SOURCE_CONTINUE;
     }
     // End of input (or a read error): a last line without a line end still counts.
-    if (!s.pending.empty()) handleLine(s, s.pending);
+    if (!s.pending.empty() && !s.dropping) handleLine(s, s.pending);
     s.pending.clear();
     s.input = 0;
     g_main_loop_quit(s.loop);
     return G_SOURCE_REMOVE;
 }
 
-gboolean onSignal(gpointer data) {
-    g_main_loop_quit(static_cast<GMainLoop*>(data));
-    return G_SOURCE_CONTINUE;
-}
-
 int run(Cli::Args args) {
     if (!args.empty()) throw Cli::UsageError("takes no arguments");
     std::signal(SIGPIPE, SIG_IGN);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    // Ends the loop from its own thread: a quit before the loop runs would be lost.
+    Shutdown::catchSignals([loop](int) {
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer l) {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+    });
+    auto lock = InstanceLock::lockFile(Paths::dataDir());
+    if (auto claim = lock->claim(); !claim.owned) {
+        if (!claim.error.empty())
+            std::fprintf(stderr, "kavelo-cli bridge: cannot lock %s: %s\n",
+                         Paths::dataDir().c_str(), claim.error.c_str());
+        else
+            std::fprintf(stderr, "kavelo-cli bridge: %s is in use by process %d\n",
+                         Paths::dataDir().c_str(), int(claim.holder));
+        g_main_loop_unref(loop);
+        return 1;
+    }
     {
         Session s;
         s.loop = loop;
@@ -102,12 +161,12 @@ int run(Cli::Args args) {
         s.controller->ui = host;
         s.input =
             g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &s);
-        guint term = g_unix_signal_add(SIGTERM, onSignal, loop);
-        guint intr = g_unix_signal_add(SIGINT, onSignal, loop);
         g_main_loop_run(loop);
+        Shutdown::request();
         s.controller->cleanup();
-        for (guint id : {s.input, term, intr})
-            if (id) g_source_remove(id);
+        // Every core this program started ends with it.
+        Xray::stopAll();
+        if (s.input) g_source_remove(s.input);
     }
     g_main_loop_unref(loop);
     return 0;

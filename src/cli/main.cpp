@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/command.h"
+#include "platform/shutdown.h"
 #include "storage/deployment.h"
 
 namespace {
@@ -16,11 +17,8 @@ void printHelp(std::ostream& out) {
     for (const auto& c : list) out << "  kavelo-cli " << c.usage << "\n";
     out << "  kavelo-cli --help\n";
 }
-}  // namespace
 
-int main(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);
-    Cli::Args args(argv + 1, argv + argc);
+int dispatch(const Cli::Args& args) {
     if (args.empty()) {
         printHelp(std::cerr);
         return 2;
@@ -45,4 +43,13 @@ int main(int argc, char** argv) {
     }
     std::cerr << "kavelo-cli: unknown command \"" << args[0] << "\" (see kavelo-cli --help)\n";
     return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    Shutdown::guardStandardDescriptors();
+    std::ios::sync_with_stdio(false);
+    // Background work (requests, probes) may still run when a command returns: it is stopped
+    // and the process ends without destroying what that work still uses.
+    Shutdown::exitProcess(dispatch(Cli::Args(argv + 1, argv + argc)));
 }

@@ -13,6 +13,7 @@
 #include "cli/subscription_input.h"
 #include "core/net.h"
 #include "core/xray.h"
+#include "platform/shutdown.h"
 
 namespace {
 
@@ -35,6 +36,11 @@ int run(Cli::Args args) {
     std::string file = Cli::fileArgument(args);
     auto list = targets(Cli::loadProfiles(file));
     bool proxy = !tcp && Xray::installed();
+    // Killed while measuring: the ping cores go with it, and nothing is printed.
+    Shutdown::catchSignals([](int sig) {
+        Xray::stopAll();
+        Shutdown::exitProcess(128 + sig);
+    });
     const int parallel = proxy ? proxyParallel : tcpParallel;
     const bool progress = isatty(STDERR_FILENO);
 
@@ -67,6 +73,7 @@ int run(Cli::Args args) {
     }
     for (auto& t : workers) t.join();
     if (progress) std::fprintf(stderr, "\r\033[K");
+    if (int sig = Shutdown::signalled()) return 128 + sig;  // cut short: no figures to show
 
     Json out = Json::object();
     for (size_t i = 0; i < list.size(); ++i) out[list[i]->key()] = results[i];

@@ -2,21 +2,21 @@
 #include "controller/controller.h"
 
 #include <filesystem>
+#include <future>
 
+#include "platform/thread_pool.h"
 #include "selection/autopick.h"
 #include "storage/paths.h"
 #include "storage/settings.h"
 #include "storage/user_defaults.h"
 #include "subscription/parse.h"
 #include "sysproxy/sys_proxy.h"
+#include "subscription/unicode_text.h"
 
 namespace {
 
 std::string trimmed(const std::string& s) {
-    const char* blank = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(blank);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(blank) - b + 1);
+    return std::string(Text::trim(s));
 }
 
 std::vector<std::string> splitLines(const std::string& s) {
@@ -38,6 +38,7 @@ std::vector<std::string> splitLines(const std::string& s) {
 std::shared_ptr<Controller> Controller::create(std::shared_ptr<MainLoop> loop,
                                                std::shared_ptr<Opener> opener) {
     std::shared_ptr<Controller> c(new Controller(std::move(loop), std::move(opener)));
+    c->loadSaved();
     c->installTimers();
     return c;
 }
@@ -53,7 +54,7 @@ Controller::Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> o
     mode = UserDefaults::string(DefaultsKey::mode) == "tun" ? "tun" : "proxy";
     // A system proxy left on by an earlier run that ended abnormally, without blocking start-up.
     netQ.async([] { SysProxy::clearRecorded(); });
-    loadSaved();
+    // The saved state is restored by create(), which can hand the loading to a worker.
 }
 
 Controller::~Controller() = default;
@@ -82,7 +83,27 @@ void Controller::loadSaved() {
     std::filesystem::remove(Paths::configJson(), ec);
     std::filesystem::remove(Paths::data("last-sub.txt"), ec);
 
-    if (Paths::exists(Paths::nodesFile())) profiles = Sub::parse(Paths::read(Paths::nodesFile()));
+    // Decrypting and parsing a long stored list takes a while; the loop stays free meanwhile.
+    restoring = true;
+    std::weak_ptr<Controller> weak = weak_from_this();
+    std::shared_ptr<MainLoop> loop = loop_;
+    // Kept by the task until it ends (also by an exception, as a broken promise).
+    auto done = std::make_shared<std::promise<void>>();
+    loadDone_ = done->get_future().share();
+    ThreadPool::shared().post([weak, loop, done] {
+        std::vector<ProfilePtr> list;
+        if (Paths::exists(Paths::nodesFile())) list = Sub::parse(Paths::read(Paths::nodesFile()));
+        loop->post([weak, list = std::move(list)]() mutable {
+            if (auto c = weak.lock()) c->restore(std::move(list));
+        });
+        done->set_value();
+    });
+}
+
+void Controller::restore(std::vector<ProfilePtr> list) {
+    if (!restoring) return;
+    restoring = false;
+    profiles = std::move(list);
 
     const std::string s = trimmed(Paths::read(Paths::selFile()));
     if (!s.empty()) {
@@ -105,6 +126,14 @@ void Controller::loadSaved() {
 
     subInfo = SubInfo::parse(Paths::read(Paths::userInfoFile()));
     fixSel();
+
+    // A page that is already there gets the restored part of its state now.
+    if (uiReady) {
+        pushServers();
+        pushState();
+        pushInfo();
+        // The latency cycle that "ready" starts for a non-empty list joins here too.
+    }
 }
 
 std::string Controller::savedSub() const {

@@ -3,6 +3,7 @@
 // the latency table and the page bridge. Everything here lives on the main loop's thread except
 // `pings` (under `pingsLock`). Background work captures the controller weakly, never strongly,
 // and comes back through main(), so the controller is only ever released on the main loop.
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,11 +90,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::vector<MainLoop::TimerPtr> timers;
     int64_t importID = 0;
     std::optional<std::string> importingURL;
+    // The stored server list, selection and traffic figures are being loaded off the loop
+    // (loadSaved). Something that sets `profiles` first clears it, and the late load is dropped.
+    bool restoring = false;
 
     // The signed-in account's e-mail, "" when signed out.
     std::string email() const;
 
-    // Startup restore and the selection.
+    // Startup restore and the selection. loadSaved() returns at once; the state is in place
+    // when `restoring` has gone false, after a block it posts to the loop has run.
     void loadSaved();
     std::string savedSub() const;
     void saveSel();
@@ -141,6 +146,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   private:
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
     void installTimers();
+    void restore(std::vector<ProfilePtr> list);
     void onReady();
     void onSelect(const std::string& tag);
     void fetchNews();
@@ -152,6 +158,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
     std::shared_ptr<MainLoop> loop_;
     std::shared_ptr<Opener> opener_;
+    std::shared_future<void> loadDone_;  // the load started by loadSaved() has ended
 
     // The outcome of a start, back on the main loop.
     void applyStart(StartWork::Outcome outcome);

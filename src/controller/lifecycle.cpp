@@ -269,6 +269,9 @@ void Controller::tunnelWatch() {
 
 void Controller::cleanup() {
     exiting = true;
+    // A load still running reads the data directory through globals that the end of the
+    // process destroys.
+    if (loadDone_.valid()) loadDone_.wait();
     auto taken = std::move(proc);
     proc = nullptr;
     TunLink::shared()->shutdown();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/shutdown.h"
 #include "storage/deployment.h"
 
 namespace HTTP {
@@ -117,11 +118,19 @@ CURLcode useStore(CURL*, void* sslCtx, void* store) {
 struct Exchange {
     std::string body;
     Headers headers;
+    size_t maxBody = 0;
+    bool tooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Exchange*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* ex = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    if (ex->maxBody && n > ex->maxBody - ex->body.size()) {
+        ex->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;  // stops the transfer
+    }
+    ex->body.append(data, n);
+    return n;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -137,6 +146,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * count;
+}
+
+// Called often while a request runs: a program that is ending cuts its requests off.
+int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return Shutdown::requested() ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -163,6 +177,7 @@ Result exchange(const Request& request, std::optional<int> proxyPort, double tim
     if (!h) throw TransportError("не удалось создать запрос", CURLE_FAILED_INIT, false);
     CURL* c = h.get();
     Exchange ex;
+    ex.maxBody = request.maxBody;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -182,6 +197,11 @@ Result exchange(const Request& request, std::optional<int> proxyPort, double tim
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+    // A declared length past the limit is refused before the body comes.
+    if (request.maxBody)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.maxBody));
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     std::string proxy;
     if (proxyPort) {
@@ -227,6 +247,7 @@ Result exchange(const Request& request, std::optional<int> proxyPort, double tim
 
     if (started) *started = Clock::now();
     CURLcode rc = curl_easy_perform(c);
+    if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) throw HTTPError(tooLarge);
     if (rc != CURLE_OK) {
         std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
         throw TransportError(text, int(rc), rc == CURLE_OPERATION_TIMEDOUT);

@@ -23,7 +23,12 @@ struct Request {
     std::string url;
     Headers headers;
     std::string body;
+    // The most body bytes (after decoding) read from the answer; 0 for no limit. Past it the
+    // transfer stops and send() throws HTTPError `tooLarge`.
+    size_t maxBody = 0;
 };
+
+inline constexpr char tooLarge[] = "слишком большой ответ";
 
 struct Response {
     int status = 0;
@@ -52,7 +57,8 @@ struct TransportError : std::runtime_error {
 
 // Sends the request and blocks until it has finished. Any completed exchange is a result,
 // whatever its status. Throws TransportError when the exchange failed, HTTPError "нет ответа"
-// when it ended without an HTTP response. `timeout` is in seconds.
+// when it ended without an HTTP response, HTTPError `tooLarge` past `maxBody`. `timeout` is in
+// seconds.
 Result send(const Request& request, std::optional<int> proxyPort, double timeout);
 
 using Clock = std::chrono::steady_clock;

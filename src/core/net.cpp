@@ -111,7 +111,9 @@ std::optional<uint32_t> resolve4(const std::string& host) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+    // A name with a NUL in it names no host; the resolver would read only the text before it.
+    if (host.empty() || host.find('\0') != std::string::npos ||
+        getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
         return std::nullopt;
     std::optional<uint32_t> out;
     for (addrinfo* a = res; a; a = a->ai_next) {

@@ -1,6 +1,7 @@
 #include "core/xray.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,8 @@ Handle launch(const std::string& json, int port, std::optional<int> tunFd, bool 
         o.stdinPipe = true;
     }
     o.env = environment(Paths::assets(), tunFd.has_value(), ping);
+    // Not even kill -9 of this program leaves a core running.
+    o.parentDeathSignal = SIGTERM;
 
     Handle result;
     {

@@ -17,6 +17,8 @@ using namespace tree;
 
 namespace {
 // A cost: a JSON number, or a text that is wholly a decimal number; anything else the default.
+// from_chars also reads "inf", "infinity" and "nan", which are no decimal numbers; a decimal
+// text too large for a double fails on its own, so only those give a value that is not finite.
 double costValue(const Json& v) {
     if (v.is_number()) return v.get<double>();
     std::string text = S(v);
@@ -25,7 +27,7 @@ double costValue(const Json& v) {
     if (begin != end && *begin == '+' && begin + 1 != end && begin[1] != '-') ++begin;
     double d = 0;
     auto [p, ec] = std::from_chars(begin, end, d);
-    if (text.empty() || ec != std::errc() || p != end || std::isnan(d)) return defaultCost;
+    if (text.empty() || ec != std::errc() || p != end || !std::isfinite(d)) return defaultCost;
     return d;
 }
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/key_store.h"
-#include "storage/atomic_file.h"
 
 namespace Platform {
 namespace {
@@ -45,11 +45,9 @@ class Deadline {
     std::thread watcher_;
 };
 
-std::string takeError(GError* error, const char* fallback) {
-    if (!error) return fallback;
-    std::string msg = error->message ? error->message : fallback;
-    g_error_free(error);
-    return msg;
+std::string messageOf(const GError* error, const char* fallback) {
+    if (!error || !error->message) return fallback;
+    return error->message;
 }
 
 const SecretSchema* vaultSchema() {
@@ -87,11 +85,9 @@ SecretService* openService(GCancellable* cancellable, GError** error) {
 }
 
 bool unlock(SecretService* service, SecretCollection* collection, GCancellable* cancellable) {
-    GList* objects = g_list_append(nullptr, collection);
-    GError* error = nullptr;
+    g_autoptr(GList) objects = g_list_append(nullptr, collection);
+    g_autoptr(GError) error = nullptr;
     secret_service_unlock_sync(service, objects, cancellable, nullptr, &error);
-    g_list_free(objects);
-    if (error) g_error_free(error);
     return !secret_collection_get_locked(collection);
 }
 
@@ -106,90 +102,82 @@ class SecretServiceKeyStore : public KeyStore {
     Lookup find() override {
         Lookup out;
         Deadline deadline(timeout_);
-        GError* error = nullptr;
-        SecretService* service = openService(deadline.get(), &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(SecretService) service = openService(deadline.get(), &error);
         if (!service) {
-            out.error = takeError(error, "Secret Service не отвечает");
+            out.error = messageOf(error, "Secret Service не отвечает");
             return out;
         }
         // Locked items are listed too and unlocking is asked for, so that a key kept in a
         // keyring that stays locked is a failure, never "no key" to be replaced.
-        GHashTable* attrs = attributes();
-        GList* items =
+        g_autoptr(GHashTable) attrs = attributes();
+        g_autolist(SecretItem) items =
             secret_service_search_sync(service, vaultSchema(), attrs,
                                        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                          SECRET_SEARCH_LOAD_SECRETS),
                                        deadline.get(), &error);
-        g_hash_table_unref(attrs);
         if (error) {
-            g_list_free_full(items, g_object_unref);
-            g_object_unref(service);
-            out.error = takeError(error, "поиск в Secret Service не удался");
+            out.error = messageOf(error, "поиск в Secret Service не удался");
             return out;
         }
         if (!items) {
-            g_object_unref(service);
             out.status = Status::notFound;
             return out;
         }
         // Should there ever be more than one item, every process takes the same one.
         items = g_list_sort(items, olderFirst);
         auto* item = static_cast<SecretItem*>(items->data);
-        SecretValue* value = nullptr;
+        g_autoptr(SecretValue) value = nullptr;
         if (secret_item_get_locked(item)) {
             out.error = "связка ключей заблокирована";
         } else {
             value = secret_item_get_secret(item);
             if (!value && secret_item_load_secret_sync(item, deadline.get(), &error))
                 value = secret_item_get_secret(item);
-            if (!value) out.error = takeError(error, "ключ в Secret Service не читается");
+            if (!value) out.error = messageOf(error, "ключ в Secret Service не читается");
         }
         if (value) {
             gsize size = 0;
             const gchar* bytes = secret_value_get(value, &size);
             out.key.assign(reinterpret_cast<const uint8_t*>(bytes),
                            reinterpret_cast<const uint8_t*>(bytes) + size);
-            secret_value_unref(value);
             out.status = Status::found;
         }
-        g_list_free_full(items, g_object_unref);
-        g_object_unref(service);
         return out;
     }
 
     bool add(const std::vector<uint8_t>& key, std::string& error) override {
         Deadline deadline(timeout_);
-        GError* gerror = nullptr;
-        SecretService* service = openService(deadline.get(), &gerror);
+        g_autoptr(GError) gerror = nullptr;
+        g_autoptr(SecretService) service = openService(deadline.get(), &gerror);
         if (!service) {
-            error = takeError(gerror, "Secret Service не отвечает");
+            error = messageOf(gerror, "Secret Service не отвечает");
             return false;
         }
-        SecretCollection* collection = secret_collection_for_alias_sync(
+        g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(
             service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &gerror);
-        bool ok = false;
         if (!collection) {
-            error = takeError(gerror, "в Secret Service нет связки ключей по умолчанию");
-        } else if (secret_collection_get_locked(collection) &&
-                   !unlock(service, collection, deadline.get())) {
-            error = "связка ключей заблокирована";
-        } else {
-            SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()),
-                                                  gssize(key.size()), "application/octet-stream");
-            GHashTable* attrs = attributes();
-            // Without the replace flag an item that is already there stays as it is.
-            SecretItem* item =
-                secret_item_create_sync(collection, vaultSchema(), attrs, service_.c_str(), value,
-                                        SECRET_ITEM_CREATE_NONE, deadline.get(), &gerror);
-            g_hash_table_unref(attrs);
-            secret_value_unref(value);
-            ok = item != nullptr;
-            if (item) g_object_unref(item);
-            if (!ok) error = takeError(gerror, "Secret Service не сохранил ключ");
+            error = messageOf(gerror, "в Secret Service нет связки ключей по умолчанию");
+            return false;
         }
-        if (collection) g_object_unref(collection);
-        g_object_unref(service);
-        return ok;
+        if (secret_collection_get_locked(collection) &&
+            !unlock(service, collection, deadline.get())) {
+            error = "связка ключей заблокирована";
+            return false;
+        }
+        g_autoptr(SecretValue) value =
+            secret_value_new(reinterpret_cast<const gchar*>(key.data()), gssize(key.size()),
+                             "application/octet-stream");
+        g_autoptr(GHashTable) attrs = attributes();
+        // Without the replace flag an item that is already there stays as it is.
+        g_autoptr(SecretItem) item =
+            secret_item_create_sync(collection, vaultSchema(), attrs, service_.c_str(), value,
+                                    SECRET_ITEM_CREATE_NONE, deadline.get(), &gerror);
+        if (!item) {
+            error = messageOf(gerror, "Secret Service не сохранил ключ");
+            return false;
+        }
+        return true;
     }
 
   private:
@@ -286,30 +274,21 @@ bool sessionBusNamed() {
 bool secretServiceAnswers(std::chrono::milliseconds timeout) {
     if (!sessionBusNamed()) return false;
     Deadline deadline(timeout);
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &error);
-    if (!bus) {
-        if (error) g_error_free(error);
-        return false;
-    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &error);
+    if (!bus) return false;
     // The service must have a default collection to keep the key in. A keyring daemon started
     // on demand in a headless session has none and could only ask for one with a prompt
     // nobody can see.
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
         "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, int(timeout.count()), deadline.get(),
         &error);
-    g_object_unref(bus);
-    if (!reply) {
-        if (error) g_error_free(error);
-        return false;
-    }
+    if (!reply) return false;
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
-    bool usable = path && std::strcmp(path, "/") != 0;
-    g_variant_unref(reply);
-    return usable;
+    return path && std::strcmp(path, "/") != 0;
 }
 
 }  // namespace Platform

@@ -1,27 +1,19 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <thread>
 
 namespace {
-
-struct Actions {
-    posix_spawn_file_actions_t a;
-    Actions() { posix_spawn_file_actions_init(&a); }
-    ~Actions() { posix_spawn_file_actions_destroy(&a); }
-};
-struct Attr {
-    posix_spawnattr_t a;
-    Attr() { posix_spawnattr_init(&a); }
-    ~Attr() { posix_spawnattr_destroy(&a); }
-};
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
     std::vector<char*> out;
@@ -30,78 +22,200 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
     return out;
 }
 
+// A child's parent-death signal fires when the thread that forked it ends, not the process:
+// every child is forked by this one thread, which lives as long as the process.
+class Forker {
+  public:
+    static Forker& instance() {
+        static Forker* f = new Forker();  // never destroyed: its thread outlives static teardown
+        return *f;
+    }
+    template <class F>
+    auto run(F f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::move(f));
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(m_);
+            queue_.emplace_back([&task] { task(); });
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+  private:
+    Forker() {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "kavelo.spawn");
+            for (;;) {
+                std::function<void()> next;
+                {
+                    std::unique_lock lock(m_);
+                    cv_.wait(lock, [&] { return !queue_.empty(); });
+                    next = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                next();
+            }
+        }).detach();
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+// Everything the child needs, prepared before the fork: between fork and exec only
+// async-signal-safe calls are allowed.
+struct Plan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* workingDir;  // nullptr: stay
+    int stdinFd;             // above 2
+    int nullOut;             // standard output and error, above 2
+    int errorPipe;           // above 2, close-on-exec
+    int deathSignal;
+    pid_t parent;
+};
+
+[[noreturn]] void failChild(int errorPipe, int code) {
+    [[maybe_unused]] ssize_t n = ::write(errorPipe, &code, sizeof code);
+    ::_exit(127);
+}
+
+[[noreturn]] void child(const Plan& p) {
+    if (p.deathSignal) {
+        if (::prctl(PR_SET_PDEATHSIG, p.deathSignal) != 0) failChild(p.errorPipe, errno);
+        // The parent may have died before the signal was armed.
+        if (::getppid() != p.parent) ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        ::signal(s, SIG_DFL);
+    if (::dup2(p.stdinFd, 0) < 0 || ::dup2(p.nullOut, 1) < 0 || ::dup2(p.nullOut, 2) < 0)
+        failChild(p.errorPipe, errno);
+    // Nothing else of ours leaks into the child, whatever other threads have open; the error
+    // pipe closes itself on exec.
+    if (p.errorPipe > 3) ::close_range(3, unsigned(p.errorPipe - 1), 0);
+    ::close_range(unsigned(p.errorPipe + 1), ~0U, 0);
+    if (p.workingDir && ::chdir(p.workingDir) != 0) failChild(p.errorPipe, errno);
+    ::execve(p.path, p.argv, p.envp);
+    failChild(p.errorPipe, errno);
+}
+
+// A copy of `fd` above the standard descriptors, close-on-exec.
+int high(int fd) {
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
 }  // namespace
 
 std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
-    Actions fa;
-    Attr attr;
-    int pipeFds[2] = {-1, -1};
-    int inFd = -1;
-    if (o.stdinFd >= 0) {
-        // A duplicate above the standard streams, so that dup2 onto 0 always makes a fresh,
-        // inheritable copy even when the caller's descriptor is 0 itself.
-        inFd = fcntl(o.stdinFd, F_DUPFD_CLOEXEC, 3);
-        if (inFd < 0) {
-            error = std::strerror(errno);
-            return nullptr;
-        }
-        posix_spawn_file_actions_adddup2(&fa.a, inFd, 0);
-    } else if (o.stdinPipe) {
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-            error = std::strerror(errno);
-            return nullptr;
-        }
-        posix_spawn_file_actions_adddup2(&fa.a, pipeFds[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
-    }
-    int outFd = -1;
-    if (o.stdoutFd >= 0) {
-        outFd = fcntl(o.stdoutFd, F_DUPFD_CLOEXEC, 3);
-        if (outFd < 0) {
-            error = std::strerror(errno);
-            if (inFd >= 0) close(inFd);
-            if (pipeFds[0] >= 0) close(pipeFds[0]);
-            if (pipeFds[1] >= 0) close(pipeFds[1]);
-            return nullptr;
-        }
-        posix_spawn_file_actions_adddup2(&fa.a, outFd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&fa.a, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&fa.a, 1, 2);
-    // Nothing else of ours leaks into the child, whatever other threads have open.
-    posix_spawn_file_actions_addclosefrom_np(&fa.a, 3);
-    if (!o.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&fa.a, o.workingDir.c_str());
+    std::vector<int> toClose;
+    auto closeAll = [&] {
+        for (int fd : toClose) ::close(fd);
+    };
+    auto fail = [&](int code) -> std::shared_ptr<Process> {
+        closeAll();
+        error = std::strerror(code);
+        return nullptr;
+    };
 
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr.a, &none);
-    posix_spawnattr_setsigdefault(&attr.a, &defaults);
-    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int stdinFd = -1, writer = -1;
+    if (o.stdinFd >= 0) {
+        stdinFd = high(o.stdinFd);
+    } else if (o.stdinPipe) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno);
+        stdinFd = high(fds[0]);
+        writer = high(fds[1]);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (writer < 0) {
+            if (stdinFd >= 0) ::close(stdinFd);
+            return fail(errno);
+        }
+    } else {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        stdinFd = high(fd);
+        if (fd >= 0) ::close(fd);
+    }
+    if (stdinFd < 0) {
+        int code = errno;
+        if (writer >= 0) ::close(writer);
+        return fail(code);
+    }
+    toClose.push_back(stdinFd);
+    int nullOut = -1;
+    if (o.outputFd >= 0) {
+        nullOut = high(o.outputFd);
+    } else {
+        int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        nullOut = high(fd);
+        if (fd >= 0) ::close(fd);
+    }
+    if (nullOut < 0) {
+        int code = errno;
+        if (writer >= 0) ::close(writer);
+        return fail(code);
+    }
+    toClose.push_back(nullOut);
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        int code = errno;
+        if (writer >= 0) ::close(writer);
+        return fail(code);
+    }
+    int errRead = high(errorPipe[0]), errWrite = high(errorPipe[1]);
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    for (int e : {errRead, errWrite})
+        if (e >= 0) toClose.push_back(e);
+    if (errRead < 0 || errWrite < 0) {
+        int code = errno;
+        if (writer >= 0) ::close(writer);
+        return fail(code);
+    }
 
     std::vector<std::string> argv{o.executable.string()};
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<std::string> envv = o.env;
     auto cargv = cstrings(argv);
     auto cenv = cstrings(envv);
+    const std::string exe = o.executable.string(), dir = o.workingDir.string();
+    Plan plan{exe.c_str(), cargv.data(), cenv.data(), dir.empty() ? nullptr : dir.c_str(),
+              stdinFd,     nullOut,      errWrite,    o.parentDeathSignal,
+              ::getpid()};
 
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, o.executable.c_str(), &fa.a, &attr.a, cargv.data(), cenv.data());
-    if (inFd >= 0) close(inFd);
-    if (outFd >= 0) close(outFd);
-    if (pipeFds[0] >= 0) close(pipeFds[0]);
-    if (rc != 0) {
-        if (pipeFds[1] >= 0) close(pipeFds[1]);
-        error = std::strerror(rc);
+    pid_t pid = Forker::instance().run([&plan]() -> pid_t {
+        pid_t p = ::fork();
+        if (p == 0) child(plan);
+        return p;
+    });
+    if (pid < 0) {
+        int code = errno;
+        if (writer >= 0) ::close(writer);
+        return fail(code);
+    }
+    // The child's ends go; the error pipe says whether exec worked (end of file: it did).
+    ::close(errWrite);
+    std::erase(toClose, errWrite);
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(errRead, &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    closeAll();
+    if (n > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (writer >= 0) ::close(writer);
+        error = std::strerror(code);
         return nullptr;
     }
     std::shared_ptr<Process> p(new Process());
     p->pid_ = pid;
-    p->stdinWriter_ = pipeFds[1];
+    p->stdinWriter_ = writer;
     p->state_ = std::make_shared<State>();
     std::thread(watch, p->state_, pid).detach();
     return p;

@@ -1,7 +1,7 @@
 #pragma once
-// A child process started with posix_spawn. Its end is watched on a thread of its own, which
-// records the exit status and runs the termination callback there; signals are only ever sent
-// while the child has not been reaped, so they never reach a recycled process id.
+// A child process. Its end is watched on a thread of its own, which records the exit status and
+// runs the termination callback there; signals are only ever sent while the child has not been
+// reaped, so they never reach a recycled process id.
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,9 +31,11 @@ class Process {
         // `stdinPipe`, else the null device.
         int stdinFd = -1;
         bool stdinPipe = false;
-        // Standard output and error both go to this descriptor (duplicated, left open here)
-        // when given, else to the null device.
-        int stdoutFd = -1;
+        // Standard output and error: a descriptor to duplicate onto both (left open here), else
+        // the null device.
+        int outputFd = -1;
+        // Sent to the child when this process ends in any way, kill -9 included; 0 for none.
+        int parentDeathSignal = 0;
     };
 
     // Starts the process; nothing, with `error` set to the system's text, when that fails.

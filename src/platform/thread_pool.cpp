@@ -19,7 +19,12 @@ ThreadPool& ThreadPool::shared() {
 }
 
 void ThreadPool::post(std::function<void()> task) {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
+    if (closed_) {
+        lock.unlock();
+        task = nullptr;  // its captures die outside the lock
+        return;
+    }
     queue_.push_back(std::move(task));
     // Each idle worker takes one queued task; start another worker when they are all spoken for.
     if (queue_.size() <= idle_) {
@@ -30,6 +35,18 @@ void ThreadPool::post(std::function<void()> task) {
         ++threads_;
         std::thread([this] { work(); }).detach();
     }
+}
+
+bool ThreadPool::stop(std::chrono::milliseconds limit) {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lock(m_);
+    closed_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+    bool idle = gone_.wait_for(lock, limit, [&] { return busy_ == 0; });
+    lock.unlock();
+    dropped.clear();
+    return idle;
 }
 
 void ThreadPool::work() {
@@ -46,10 +63,13 @@ void ThreadPool::work() {
         }
         auto task = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
         lock.unlock();
         task();
         task = nullptr;  // the task's captures die outside the lock, too
         lock.lock();
+        --busy_;
+        if (busy_ == 0) gone_.notify_all();
     }
     --threads_;
     // Notify under the lock: the destructor may free the pool as soon as it sees zero.

@@ -18,8 +18,11 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues a task; it runs on a worker as soon as one is free.
+    // Queues a task; it runs on a worker as soon as one is free. Dropped once stop() was called.
     void post(std::function<void()> task);
+    // Takes no more work and drops what is queued, then waits up to `limit` for the running
+    // tasks; true when none runs any more.
+    bool stop(std::chrono::milliseconds limit);
 
     // The process-wide pool for background work (never destroyed).
     static ThreadPool& shared();
@@ -35,5 +38,7 @@ class ThreadPool {
     std::deque<std::function<void()>> queue_;
     size_t threads_ = 0;
     size_t idle_ = 0;
+    size_t busy_ = 0;
     bool stopping_ = false;
+    bool closed_ = false;
 };

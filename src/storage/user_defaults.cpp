@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "storage/atomic_file.h"
+#include "platform/file_io.h"
 #include "storage/json.h"
 #include "storage/paths.h"
 

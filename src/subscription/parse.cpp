@@ -18,6 +18,7 @@ std::vector<ProfilePtr> parseJson(std::string_view t) {
     std::optional<Json> doc = J::parse(t);
     if (!doc || !doc->is_array()) return list;
     for (Json& element : *doc) {
+        if (list.size() >= maxServers) break;
         if (!element.is_object()) continue;
         std::string name;
         auto remarks = element.find("remarks");
@@ -43,7 +44,7 @@ std::vector<ProfilePtr> parseLinks(std::string_view text) {
     std::vector<ProfilePtr> list;
     std::string s = maybeBase64(text);
     std::string_view rest = s;
-    while (!rest.empty()) {
+    while (!rest.empty() && list.size() < maxServers) {
         size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
@@ -88,7 +89,9 @@ void fillMeta(Profile& profile) {
         if (vnext.is_array() && !vnext.empty() && vnext.front().is_object())
             server = &vnext.front();
         std::string address = S(J::get(*server, "address"));
-        if (address.empty()) continue;
+        // An address with a NUL in it names no host: every resolver would read only the text
+        // before it.
+        if (address.empty() || address.find('\0') != std::string::npos) continue;
         const Json& stream = J::get(element, "streamSettings");
         profile.pingHost = std::move(address);
         profile.pingPort = I(J::get(*server, "port"), 443);

@@ -2,9 +2,25 @@
 
 #include <cstdio>
 
+const Json& Profile::config() const {
+    std::call_once(built_, [this] {
+        if (!build_) return;
+        config_ = build_();
+        build_ = nullptr;
+    });
+    return config_;
+}
+
 void Profile::setConfig(Json config) {
+    build_ = nullptr;
     config_ = std::move(config);
     route_ = routeHash(config_);
+}
+
+void Profile::setConfigBuilder(std::function<Json()> build, std::string route) {
+    build_ = std::move(build);
+    config_ = Json::object();
+    route_ = std::move(route);
 }
 
 std::string Profile::key() const {

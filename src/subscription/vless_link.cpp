@@ -1,12 +1,12 @@
 #include "subscription/vless_link.h"
 
 #include <curl/curl.h>
-#include <glib.h>
 
 #include <array>
 #include <charconv>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "subscription/unicode_text.h"
 
@@ -62,10 +62,6 @@ void encodeInto(std::string_view in, std::string& out) {
     }
 }
 
-bool validUtf8(std::string_view s) {
-    return g_utf8_validate_len(s.data(), s.size(), nullptr);
-}
-
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string validText(std::string_view s) {
     if (Text::validUtf8(s)) return std::string(s);
@@ -82,7 +78,7 @@ std::optional<std::string> decode(std::string_view s) {
     if (!out) return std::nullopt;
     std::string text(out, size_t(len));
     curl_free(out);
-    if (!validUtf8(text)) return std::nullopt;
+    if (!Text::validUtf8(text)) return std::nullopt;
     return text;
 }
 
@@ -155,6 +151,52 @@ const Json& routing() {
     return v;
 }
 
+// What a link says about its server, enough to make its configuration again.
+struct Fields {
+    std::string host, id, network, security, flow;
+    int64_t port = 443;
+    std::vector<std::string> transport;       // the values of the transport object, if any
+    std::vector<std::string> securityValues;  // the values of the security object, if any
+};
+
+Json config(const Fields& f) {
+    Json user = {{"id", f.id}, {"encryption", "none"}};
+    if (!f.flow.empty()) user["flow"] = f.flow;
+
+    const auto& t = f.transport;
+    Json stream = {{"network", f.network}, {"security", f.security}};
+    if (f.network == "grpc" && t.size() == 1) {
+        stream["grpcSettings"] = {{"serviceName", t[0]}};
+    } else if (f.network == "ws" && t.size() == 2) {
+        stream["wsSettings"] = {{"path", t[0]}, {"host", t[1]}};
+    } else if (f.network == "xhttp" && t.size() == 3) {
+        stream["xhttpSettings"] = {{"path", t[0]}, {"mode", t[1]}, {"host", t[2]}};
+    }
+    const auto& v = f.securityValues;
+    if (f.security == "reality" && v.size() == 5) {
+        stream["realitySettings"] = {
+            {"serverName", v[0]}, {"fingerprint", v[1]}, {"publicKey", v[2]},
+            {"shortId", v[3]},    {"spiderX", v[4]},
+        };
+    } else if (f.security == "tls" && v.size() == 2) {
+        stream["tlsSettings"] = {{"serverName", v[0]}, {"fingerprint", v[1]}};
+    }
+
+    Json proxy = {
+        {"tag", "proxy"},
+        {"protocol", "vless"},
+        {"settings",
+         {{"vnext", Json::array({{{"address", f.host},
+                                  {"port", f.port},
+                                  {"users", Json::array({std::move(user)})}}})}}},
+        {"streamSettings", std::move(stream)},
+    };
+    Json outbounds = Json::array();
+    outbounds.push_back(std::move(proxy));
+    for (const Json& o : directAndBlock()) outbounds.push_back(o);
+    return {{"outbounds", std::move(outbounds)}, {"routing", routing()}};
+}
+
 std::string_view trimSlashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -198,8 +240,9 @@ std::shared_ptr<Profile> fromVless(std::string_view link, size_t index) {
         // An IPv6 literal goes to the core and to the probes without its URL brackets.
         if (hv.size() >= 2 && hv.front() == '[' && hv.back() == ']')
             hv = hv.substr(1, hv.size() - 2);
-        // The parser decodes the host; bytes that are not UTF-8 name no server.
-        if (!validUtf8(hv)) return nullptr;
+        // The parser decodes the host; bytes that are not UTF-8, or a NUL (which every resolver
+        // would read as the end of the name), name no server.
+        if (!Text::validUtf8(hv) || hv.find('\0') != std::string_view::npos) return nullptr;
         host = hv;
     }
 
@@ -227,53 +270,34 @@ std::shared_ptr<Profile> fromVless(std::string_view link, size_t index) {
     CurlText rawQuery = part(u, CURLUPART_QUERY);
     const Query query(rawQuery ? std::string_view(rawQuery.get()) : std::string_view());
 
-    std::string network = query.q(Type, "tcp");
-    std::string security = query.q(Security, "none");
-
-    Json user = {{"id", std::move(id)}, {"encryption", "none"}};
-    if (!query.value[Flow].empty()) user["flow"] = query.value[Flow];
-
-    Json stream = {{"network", network}, {"security", security}};
-    if (network == "grpc") {
-        stream["grpcSettings"] = {{"serviceName", query.value[ServiceName]}};
-    } else if (network == "ws") {
-        stream["wsSettings"] = {{"path", query.q(Path, "/")}, {"host", query.value[Host]}};
-    } else if (network == "xhttp") {
-        stream["xhttpSettings"] = {{"path", query.q(Path, "/")},
-                                   {"mode", query.q(Mode, "auto")},
-                                   {"host", query.value[Host]}};
+    Fields f;
+    f.host = host;
+    f.port = port;
+    f.id = std::move(id);
+    f.network = query.q(Type, "tcp");
+    f.security = query.q(Security, "none");
+    f.flow = query.value[Flow];
+    if (f.network == "grpc") {
+        f.transport = {query.value[ServiceName]};
+    } else if (f.network == "ws") {
+        f.transport = {query.q(Path, "/"), query.value[Host]};
+    } else if (f.network == "xhttp") {
+        f.transport = {query.q(Path, "/"), query.q(Mode, "auto"), query.value[Host]};
     }
-    if (security == "reality") {
-        stream["realitySettings"] = {
-            {"serverName", query.value[Sni]}, {"fingerprint", query.q(Fp, "chrome")},
-            {"publicKey", query.value[Pbk]},  {"shortId", query.value[Sid]},
-            {"spiderX", query.q(Spx, "/")},
-        };
-    } else if (security == "tls") {
-        stream["tlsSettings"] = {
-            {"serverName", query.q(Sni, query.value[Host])},
-            {"fingerprint", query.q(Fp, "chrome")},
-        };
+    if (f.security == "reality") {
+        f.securityValues = {query.value[Sni], query.q(Fp, "chrome"), query.value[Pbk],
+                            query.value[Sid], query.q(Spx, "/")};
+    } else if (f.security == "tls") {
+        f.securityValues = {query.q(Sni, query.value[Host]), query.q(Fp, "chrome")};
     }
-
-    Json proxy = {
-        {"tag", "proxy"},
-        {"protocol", "vless"},
-        {"settings",
-         {{"vnext",
-           Json::array(
-               {{{"address", host}, {"port", port}, {"users", Json::array({std::move(user)})}}})}}},
-        {"streamSettings", std::move(stream)},
-    };
-    Json outbounds = Json::array();
-    outbounds.push_back(std::move(proxy));
-    for (const Json& o : directAndBlock()) outbounds.push_back(o);
+    std::string kind = f.network + "/" + f.security;
 
     auto profile = std::make_shared<Profile>();
     profile->tag = "p" + std::to_string(index);
     profile->name = std::move(name);
-    profile->setConfig({{"outbounds", std::move(outbounds)}, {"routing", routing()}});
-    std::string kind = network + "/" + security;
+    // The tree is made once for its fingerprint and again only when someone reads it.
+    std::string route = Profile::routeHash(config(f));
+    profile->setConfigBuilder([f = std::move(f)] { return config(f); }, std::move(route));
     profile->kind = trimSlashes(kind);
     profile->pingHost = std::move(host);
     profile->pingPort = port;

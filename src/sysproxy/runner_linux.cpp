@@ -43,7 +43,7 @@ class SystemRunner : public Runner {
         o.executable = path;
         o.args.assign(command.begin() + 1, command.end());
         for (char** e = environ; *e; ++e) o.env.push_back(*e);
-        o.stdoutFd = fds[1];
+        o.outputFd = fds[1];
         std::string error;
         auto p = Process::spawn(o, error);
         close(fds[1]);

@@ -61,7 +61,7 @@ Outcome run(const std::filesystem::path& executable, const std::filesystem::path
     o.args.assign(argv.begin() + 1, argv.end());
     for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
     o.workingDir = "/";
-    o.stdoutFd = out[1];
+    o.outputFd = out[1];
     std::string error;
     auto p = Process::spawn(o, error);
     ::close(out[1]);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -15,16 +16,34 @@
 
 namespace TunHelper {
 
-std::optional<Invocation> parseInvocation(const std::vector<std::string>& args) {
-    if (args.size() != 2) return std::nullopt;
-    const std::string& id = args[1];
+namespace {
+
+std::optional<uid_t> parseUid(const std::string& id) {
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     unsigned long long value = 0;
     auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
-    if (ec != std::errc() || end != id.data() + id.size() || value == 0 || value > UINT32_MAX)
+    if (ec != std::errc() || end != id.data() + id.size() || value > UINT32_MAX)
         return std::nullopt;
+    return static_cast<uid_t>(value);
+}
+
+}  // namespace
+
+std::optional<Invocation> parseInvocation(const std::vector<std::string>& args,
+                                          const char* pkexecUid) {
+    if (args.size() != 2) return std::nullopt;
+    auto uid = parseUid(args[1]);
+    if (!uid) return std::nullopt;
+    if (pkexecUid) {
+        // Through pkexec the user who asked is known: the id given must be that user, and a
+        // root application never goes through pkexec.
+        auto asker = parseUid(pkexecUid);
+        if (!asker || *asker != *uid || *uid == 0) return std::nullopt;
+    }
+    // Started directly (the application already runs as root) the id may be 0; the peer check
+    // still holds the socket's other end to it.
     if (!TunIO::address(args[0])) return std::nullopt;
-    return Invocation{args[0], static_cast<uid_t>(value)};
+    return Invocation{args[0], *uid};
 }
 
 namespace {
@@ -105,7 +124,7 @@ int start(const Invocation& inv, int& sock) {
 }  // namespace
 
 void run(const std::vector<std::string>& args) {
-    auto inv = parseInvocation(args);
+    auto inv = parseInvocation(args, getenv("PKEXEC_UID"));
     if (geteuid() != 0 || !inv) _exit(exitBadInvocation);
 
     signal(SIGPIPE, SIG_IGN);

@@ -54,11 +54,14 @@ Settings& settings();
 [[noreturn]] void run(const std::vector<std::string>& args);
 
 // The parsed invocation: socket path and the application's user id; nothing when bad.
+// `pkexecUid` is PKEXEC_UID when pkexec started the helper: the user id must then be that user's
+// and not 0; started directly by root, any id (0 for a root application) is taken.
 struct Invocation {
     std::string socketPath;
     uid_t uid = 0;
 };
-std::optional<Invocation> parseInvocation(const std::vector<std::string>& args);
+std::optional<Invocation> parseInvocation(const std::vector<std::string>& args,
+                                          const char* pkexecUid);
 
 // "G": the IPv6 block is loaded and verified.
 bool guardIPv6();

@@ -6,11 +6,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "storage/paths.h"
 #include "storage/settings.h"
+#include "subscription/parse.h"
+#include "support/files.h"
 #include "support/temp_home.h"
+#include "support/test_server.h"
 
 extern char** environ;
 
@@ -21,7 +30,18 @@ using Names = std::vector<std::string>;
 // One running bridge; ended (and reaped) by the destructor whatever the test did.
 class Bridge {
   public:
-    Bridge() {
+    struct Options {
+        bool closedStdin = false;
+        bool closedStdout = false;
+        std::string stderrFile;  // empty: the test's own standard error
+        static Options stderrTo(const std::filesystem::path& file) {
+            Options o;
+            o.stderrFile = file.string();
+            return o;
+        }
+    };
+    Bridge() : Bridge(Options()) {}
+    explicit Bridge(const Options& o) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -29,6 +49,11 @@ class Bridge {
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+        if (o.closedStdin) posix_spawn_file_actions_addclose(&fa, 0);
+        if (o.closedStdout) posix_spawn_file_actions_addclose(&fa, 1);
+        if (!o.stderrFile.empty())
+            posix_spawn_file_actions_addopen(&fa, 2, o.stderrFile.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::string exe = KAVELO_BUILD_DIR "/bin/kavelo-cli";
         char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("bridge"), nullptr};
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
@@ -47,6 +72,8 @@ class Bridge {
         ::close(out_);
     }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    int input() const { return in_; }
 
     void sendLine(const std::string& line) {
         std::string l = line + "\n";
@@ -138,6 +165,13 @@ TEST(CliBridge, DrivesTheClientFromAScript) {
     EXPECT_EQ(names(lines),
               (Names{"servers", "state", "host:stateChanged", "pings", "settings", "account"}));
     ASSERT_EQ(lines.size(), 6u);
+    // The stored list comes with "ready", or right after it while it is still being loaded.
+    if (lines[0]["list"].empty()) {
+        auto loaded = b.until("state");
+        ASSERT_EQ(names(loaded), (Names{"servers", "state"}));
+        lines[0] = loaded[0];
+        EXPECT_EQ(b.next(), (Json{{"host", "stateChanged"}}));
+    }
     EXPECT_EQ(lines[0]["list"].size(), 2u);
     EXPECT_EQ(lines[0]["selected"], "auto");
 
@@ -182,4 +216,228 @@ TEST(CliBridge, EndsOnSignalsAndOnQuit) {
     EXPECT_EQ(b.next(), (Json{{"host", "quit"}}));
     EXPECT_EQ(b.next(), nullptr);
     EXPECT_EQ(b.wait(), 0);
+}
+
+namespace {
+
+// The KAVELO_DEPLOYMENT of this process, and so of the bridges it starts, for one scope.
+struct DeploymentFile {
+    explicit DeploymentFile(const std::filesystem::path& file, const Json& settings) {
+        std::ofstream(file) << J::str(settings);
+        setenv("KAVELO_DEPLOYMENT", file.c_str(), 1);
+    }
+    ~DeploymentFile() { unsetenv("KAVELO_DEPLOYMENT"); }
+};
+
+std::string servers(int n) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i)
+        list += (i ? "," : "") + node("Сервер " + std::to_string(i), "10.0.0." + std::to_string(i));
+    return list + "]";
+}
+
+}  // namespace
+
+TEST(CliBridge, EndsCleanlyWhileRequestsAreInFlight) {
+    TempHome home;
+    // Declared before the server, whose handlers use them until it stops.
+    std::atomic<int> started{0}, active{0};
+    TestCA ca;
+    TestServer news(ca);
+    // An answer that streams for two seconds as fast as it is read, so every request is busy
+    // inside the TLS and HTTP libraries when the bridge ends.
+    news.routes().Get(
+        "/static/download/changelog.json", [&](const httplib::Request&, httplib::Response& res) {
+            ++started;
+            ++active;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            res.set_chunked_content_provider(
+                "application/json",
+                [until](size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return std::chrono::steady_clock::now() < until && sink.write(" ", 1);
+                },
+                [&](bool) { --active; });
+        });
+    news.start();
+    DeploymentFile deployment(home.root() / "deployment.json",
+                              {{"serviceBase", "https://" + news.host()}, {"caFile", ca.cert()}});
+    // Ended while the requests are still being set up (the trusted certificates loading), and
+    // once the answers stream in.
+    for (bool reached : {false, true}) {
+        for (const char* ending : {"end of input", "SIGTERM", "SIGINT"}) {
+            for (int round = 0; round < 3; ++round) {
+                for (int i = 0; i < 2000 && active > 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const int before = started;
+                Bridge b;
+                ASSERT_TRUE(b.running());
+                b.send(Json{{"cmd", "ready"}});
+                for (int i = 0; i < 3; ++i) b.send(Json{{"cmd", "news"}});
+                ASSERT_FALSE(b.until("account").empty());
+                if (reached) {
+                    for (int i = 0; i < 2000 && started < before + 3; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    ASSERT_EQ(started, before + 3) << "the requests never reached the server";
+                }
+                if (ending == std::string("SIGTERM"))
+                    b.signal(SIGTERM);
+                else if (ending == std::string("SIGINT"))
+                    b.signal(SIGINT);
+                else
+                    b.closeInput();
+                EXPECT_EQ(b.wait(), 0) << ending << (reached ? ", answers streaming" : ", early");
+            }
+        }
+    }
+}
+
+TEST(CliBridge, OverlongLineIsDroppedAndSaidSo) {
+    TempHome home;
+    const auto err = home.root() / "stderr.txt";
+    Bridge b(Bridge::Options::stderrTo(err));
+    ASSERT_TRUE(b.running());
+    // Longer than any command may be, in one piece and then as a stream of small writes.
+    std::thread feed([&] {
+        std::string huge(3u << 20, 'a');
+        b.sendLine(huge);
+        std::string part(1000, '{');
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_EQ(::write(b.input(), part.data(), part.size()), ssize_t(part.size()));
+        b.sendLine("");
+        b.send(Json{{"cmd", "ready"}});
+    });
+    auto lines = b.until("account");
+    feed.join();
+    EXPECT_EQ(names(lines).front(), "servers") << "the next line is handled";
+    b.closeInput();
+    EXPECT_EQ(b.wait(), 0);
+    std::string said = slurp(err);
+    size_t first = said.find("a line longer than 1048576 bytes was dropped");
+    ASSERT_NE(first, std::string::npos) << said;
+    EXPECT_NE(said.find("dropped", first + 10), std::string::npos) << "once per line: " << said;
+}
+
+TEST(CliBridge, SignalEndsItBetweenLinesEvenWhenNobodyReadsItsOutput) {
+    TempHome home;
+    Paths::write(Paths::nodesFile(), servers(200));
+    Bridge b;
+    ASSERT_TRUE(b.running());
+    // Far more answers than the output pipe holds; nothing reads them after the first line.
+    std::thread feed([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // the bridge may go before all is written
+        std::string many;
+        for (int i = 0; i < 2000; ++i) many += "{\"cmd\":\"ready\"}\n";
+        for (std::string_view rest = many; !rest.empty();) {
+            ssize_t n = ::write(b.input(), rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(size_t(n));
+        }
+    });
+    ASSERT_FALSE(b.next().is_null());
+    b.signal(SIGTERM);
+    EXPECT_EQ(b.wait(), 0);
+    b.closeInput();
+    feed.join();
+}
+
+TEST(CliBridge, ClosedStandardDescriptorsReadAsTheNullDevice) {
+    TempHome home;
+    {
+        // No input at all: that is the end of input.
+        Bridge b([] {
+            Bridge::Options o;
+            o.closedStdin = true;
+            return o;
+        }());
+        ASSERT_TRUE(b.running());
+        EXPECT_EQ(b.wait(), 0);
+    }
+    {
+        // Nowhere to write: the commands still take effect, and the end of input ends it.
+        Bridge b([] {
+            Bridge::Options o;
+            o.closedStdout = true;
+            return o;
+        }());
+        ASSERT_TRUE(b.running());
+        b.send(Json{{"cmd", "ready"}});
+        b.send(Json{{"cmd", "theme"}, {"v", "pink"}});
+        b.closeInput();
+        EXPECT_EQ(b.wait(), 0);
+        EXPECT_EQ(Settings::load()->theme, "pink");
+    }
+}
+
+TEST(CliBridge, OneControllerPerDataDirectory) {
+    TempHome home;
+    const auto err = home.root() / "stderr.txt";
+    auto first = std::make_unique<Bridge>();
+    first->send(Json{{"cmd", "ready"}});
+    ASSERT_FALSE(first->until("account").empty());
+    {
+        Bridge second(Bridge::Options::stderrTo(err));
+        second.send(Json{{"cmd", "theme"}, {"v", "pink"}});
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.next(), nullptr);
+        EXPECT_NE(slurp(err).find("in use by process " + std::to_string(first->pid())),
+                  std::string::npos)
+            << slurp(err);
+    }
+    EXPECT_NE(Settings::load()->theme, "pink") << "the second one changed nothing";
+    // However the holder ends, the directory is free again.
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(), 128 + SIGKILL);
+    first.reset();
+    Bridge third;
+    third.send(Json{{"cmd", "ready"}});
+    EXPECT_FALSE(third.until("account").empty());
+    third.closeInput();
+    EXPECT_EQ(third.wait(), 0);
+}
+
+namespace {
+void storeLinks(size_t count) {
+    std::string links;
+    for (size_t i = 0; i < count; ++i) links += "vless://u@h" + std::to_string(i) + "\n";
+    ASSERT_TRUE(Paths::write(Paths::nodesFile(), links));
+}
+}  // namespace
+
+// Quitting while a long stored list is still being loaded: the load must not run on into the
+// end of the process.
+TEST(CliBridge, QuitWhileTheStoredListLoads) {
+    TempHome home;
+    storeLinks(Sub::maxServers * 3);
+    for (int i = 0; i < 3; ++i) {
+        Bridge b;
+        ASSERT_TRUE(b.running());
+        b.send(Json{{"cmd", "quit"}});
+        EXPECT_EQ(b.next(), (Json{{"host", "quit"}}));
+        EXPECT_EQ(b.wait(), 0);
+    }
+}
+
+// A stored list far beyond what a service sends: "ready" is answered, the list follows with
+// its first servers only, and the loop goes on answering.
+TEST(CliBridge, OversizedStoredListLoadsBehindReady) {
+    TempHome home;
+    storeLinks(Sub::maxServers * 3);
+    Bridge b;
+    ASSERT_TRUE(b.running());
+    b.send(Json{{"cmd", "ready"}});
+    auto lines = b.until("account");
+    ASSERT_EQ(names(lines).back(), "account");
+    Json servers = lines.front();
+    if (servers["list"].empty()) servers = b.until("servers").back();
+    EXPECT_EQ(servers["list"].size(), Sub::maxServers);
+    EXPECT_EQ(servers["list"].back()["tag"], "p" + std::to_string(Sub::maxServers - 1));
+
+    b.send(Json{{"cmd", "min"}});
+    Json l = b.next();
+    while (!l.is_null() && l != Json{{"host", "minimize"}}) l = b.next();
+    EXPECT_FALSE(l.is_null()) << "no answer after the load";
 }

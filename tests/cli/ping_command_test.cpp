@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "storage/json.h"
 #include "subscription/parse.h"
 #include "support/kavelo_cli.h"
 #include "support/netns.h"
+#include "support/run_tool.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
 
@@ -93,4 +97,70 @@ TEST(CliPing, TcpConnectTimesInANamespaceWithOnlyLoopback) {
         EXPECT_EQ(I(J::get(*out, keyOf(sub, 1)), -9), -1) << r.out;
     });
     if (!ran) GTEST_SKIP() << "no network namespace";
+}
+
+namespace {
+
+// Live processes named "kavelo-core" whose environment carries `mark`: the cores of one run.
+std::vector<pid_t> coresMarked(const std::string& mark) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string statText((std::istreambuf_iterator<char>(stat)), {});
+        // "pid (comm) state ...": a zombie has ended already.
+        auto close = statText.rfind(')');
+        if (statText.find("(kavelo-core)") == std::string::npos || close == std::string::npos ||
+            statText.substr(close + 2, 1) == "Z")
+            continue;
+        std::ifstream env(e.path() / "environ");
+        std::string envText((std::istreambuf_iterator<char>(env)), {});
+        if (envText.find(mark) != std::string::npos) out.push_back(pid_t(std::stol(name)));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CliPing, KilledWhileMeasuringLeavesNoCoreBehind) {
+    TestCA ca;
+    TestServer check(ca);
+    check.add204().start();
+    SilentPort blackHole;  // the server accepts and never answers: the measurement hangs
+    TestSupport::CliSandbox box;
+    std::string deployment = box.file(
+        "deployment.json",
+        J::str({{"probeHosts", {check.host(), check.host()}}, {"caFile", ca.cert().string()}}));
+    std::string sub =
+        box.file("sub.json", J::str(Json::array({server("Тихий", blackHole.port(), testUuid())})));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        const std::string mark = "KAVELO_TEST_RUN=" + testUuid();
+        const std::string d = box.dir().string();
+        tool::Child cli({KAVELO_BUILD_DIR "/bin/kavelo-cli", "ping", sub}, "",
+                        {{"HOME", d + "/home"},
+                         {"XDG_DATA_HOME", d + "/data"},
+                         {"XDG_CONFIG_HOME", d + "/config"},
+                         {"XDG_RUNTIME_DIR", d + "/runtime"},
+                         {"KAVELO_DEPLOYMENT", deployment},
+                         {mark.substr(0, mark.find('=')), mark.substr(mark.find('=') + 1)}});
+        std::vector<pid_t> cores;
+        for (int i = 0; i < 1000 && cores.empty(); ++i) {
+            cores = coresMarked(mark);
+            if (cores.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(cores.empty()) << "no ping core started";
+        ::kill(cli.pid(), sig);
+        bool gone = false;
+        for (int i = 0; i < 1000 && !gone; ++i) {
+            gone = coresMarked(mark).empty();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(gone) << "a core outlived kavelo-cli after signal " << sig;
+        for (pid_t p : coresMarked(mark)) ::kill(p, SIGKILL);
+        int status = cli.stop();
+        if (sig != SIGKILL) {
+            EXPECT_EQ(status, 128 + sig) << "status after signal " << sig;
+        }
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "storage/json.h"
 #include "storage/sealed.h"
+#include "subscription/parse.h"
 #include "support/kavelo_cli.h"
 
 namespace {
@@ -72,6 +73,18 @@ TEST(CliParse, JsonSubscriptionAndEmptyBody) {
     r = box.run({"parse", box.file("empty.txt", "")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(parseOut(r), Json::array());
+}
+
+TEST(CliParse, KeepsTheFirstServersOfAnOversizedList) {
+    CliSandbox box;
+    std::string links;
+    for (size_t i = 0; i < Sub::maxServers + 500; ++i)
+        links += "vless://u@h" + std::to_string(i) + "\n";
+    auto r = box.run({"parse", box.file("big.txt", links)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json list = parseOut(r);
+    ASSERT_EQ(list.size(), Sub::maxServers);
+    EXPECT_EQ(list.back()["pingHost"], "h" + std::to_string(Sub::maxServers - 1));
 }
 
 TEST(CliUserinfo, HeaderValues) {

@@ -50,6 +50,7 @@ struct Client {
         Xray::reopenForTesting();
         c = Controller::create(loop, std::make_shared<RecordingOpener>());
         c->ui = host;
+        EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
         {
             // Every figure known, so that no latency cycle runs behind the test's back.
             std::lock_guard g(c->pingsLock);

@@ -62,6 +62,7 @@ TEST_F(ControllerTest, ReadySendsTheWholePictureInOrder) {
     // With traffic information, and again after a reload of the page.
     Paths::write(Paths::userInfoFile(), "upload=1; download=2; total=10; expire=5");
     c.loadSaved();
+    ASSERT_TRUE(loop->runUntil([&] { return !c.restoring; }));
     host->clear();
     c.onMessage({{"cmd", "ready"}});
     EXPECT_EQ(host->eventNames(),
@@ -128,7 +129,7 @@ TEST_F(ControllerTest, SelectSavesRouteThenSelectionAndPushes) {
 
     // The next start finds the selection where it was left.
     controller.reset();
-    EXPECT_EQ(Controller::create(loop, opener)->selected, "p0");
+    EXPECT_EQ(create()->selected, "p0");
 }
 
 TEST_F(ControllerTest, BlobsAlwaysAnswersWithSettings) {

@@ -5,6 +5,8 @@
 #include "support/controller_fixture.h"
 
 namespace {
+using Names = std::vector<std::string>;
+
 const std::vector<Json> kNodes = {
     ControllerTest::node("🇩🇪 Германия", "10.0.0.1"),
     ControllerTest::node("🇳🇱 Нидерланды", "10.0.0.2"),
@@ -42,6 +44,7 @@ TEST_F(ControllerTest, SelectionIsCarriedToTheServerWithTheSavedKey) {
         {"no route file, tag gone", "p7", std::nullopt, "auto"},
         {"automatic selection kept", "auto-direct", "auto-direct\n" + k0, "auto-direct"},
         {"selection trimmed", " p2\r\n", std::nullopt, "p2"},
+        {"trimmed of Unicode white space", "\u00a0p2\u2028\u3000", "p2\n" + k2, "p2"},
         {"blank selection", " \n", "p1\n" + k1, "auto"},
         {"no selection", std::nullopt, "p1\n" + k1, "auto"},
     };
@@ -50,7 +53,7 @@ TEST_F(ControllerTest, SelectionIsCarriedToTheServerWithTheSavedKey) {
         writeNodes(kNodes);
         if (tc.sel) Paths::write(Paths::selFile(), *tc.sel);
         if (tc.route) Paths::write(Paths::data("sel-route.txt"), *tc.route);
-        auto c = Controller::create(loop, opener);
+        auto c = create();
         EXPECT_EQ(c->selected, tc.want) << tc.what;
         EXPECT_EQ(c->profiles.size(), 3u);
     }
@@ -76,7 +79,7 @@ TEST_F(ControllerTest, SavedKeySharedByTwoServers) {
         writeNodes(nodes);
         Paths::write(Paths::selFile(), tc.sel);
         Paths::write(Paths::data("sel-route.txt"), tc.sel + "\n" + shared);
-        EXPECT_EQ(Controller::create(loop, opener)->selected, tc.want) << tc.what;
+        EXPECT_EQ(create()->selected, tc.want) << tc.what;
     }
 }
 
@@ -92,7 +95,7 @@ TEST_F(ControllerTest, ModeComesFromUserDefaultsExactly) {
     for (const auto& tc : cases) {
         TempHome home;
         if (tc.stored) UserDefaults::set("kavelo.mode", *tc.stored);
-        EXPECT_EQ(Controller::create(loop, opener)->mode, tc.want) << tc.stored.value_or("absent");
+        EXPECT_EQ(create()->mode, tc.want) << tc.stored.value_or("absent");
     }
 }
 
@@ -101,7 +104,7 @@ TEST_F(ControllerTest, LoadSavedRestoresTrafficAndDropsFilesOfEarlierVersions) {
     Paths::write(Paths::userInfoFile(), "upload=10; download=20; total=100; expire=86400");
     Paths::write(Paths::configJson(), "{}");
     Paths::write(Paths::data("last-sub.txt"), "https://old");
-    Paths::write(Paths::subFile(), "  https://sub.kavelo.example/s/abc \n");
+    Paths::write(Paths::subFile(), "\u00a0 https://sub.kavelo.example/s/abc \n\u2029");
     UserDefaults::set("kavelo.email", "user@example.org");
     auto& c = start();
     ASSERT_TRUE(c.subInfo);
@@ -186,4 +189,26 @@ TEST_F(ControllerTest, MainRunsLaterOnTheLoopAndCleanupEndsTheConnectionState) {
     c.cleanup();
     EXPECT_TRUE(c.exiting);
     EXPECT_FALSE(c.connected);
+}
+
+// The stored list loads off the loop: "ready" is answered at once, and the page gets the list,
+// the selection, the state and the traffic figures as soon as they are in.
+TEST_F(ControllerTest, ReadyIsAnsweredWhileTheStoredListLoads) {
+    writeNodes(kNodes);
+    Paths::write(Paths::selFile(), "p1");
+    Paths::write(Paths::userInfoFile(), "upload=1; download=2; total=10; expire=5");
+    controller = Controller::create(loop, opener);
+    controller->ui = host;
+    ASSERT_TRUE(controller->restoring);
+    controller->onMessage({{"cmd", "ready"}});
+    EXPECT_EQ(host->eventNames(), (Names{"servers", "state", "pings", "settings", "account"}));
+    EXPECT_EQ(host->last("servers")["has"], false);
+    host->clear();
+
+    ASSERT_TRUE(loop->runUntil([&] { return !controller->restoring; }));
+    EXPECT_EQ(host->eventNames(), (Names{"servers", "state", "info"}));
+    EXPECT_EQ(host->last("servers")["list"].size(), 3u);
+    EXPECT_EQ(host->last("servers")["selected"], "p1");
+    EXPECT_EQ(host->last("state")["server"], "Нидерланды");
+    EXPECT_EQ(host->last("info")["used"], 3);
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -161,6 +162,50 @@ TEST(HttpSend, AnyCompletedExchangeIsAResult) {
     EXPECT_TRUE(r.body.empty());
 
     EXPECT_EQ(HTTP::send(get(s.url("/fail")), std::nullopt, 5).status, 503);
+}
+
+TEST(HttpSend, BodyLimitStopsReadingPastIt) {
+    constexpr size_t limit = 1000;
+    constexpr size_t endless = size_t(256) << 20;
+    std::atomic<size_t> streamed{0};
+    TestServer s;
+    for (size_t size : {limit, limit + 1}) {
+        s.routes().Get("/" + std::to_string(size),
+                       [size](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(std::string(size, 'a'), "text/plain");
+                       });
+    }
+    // No declared length: only counting the bytes as they come can stop this one.
+    s.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+            const std::string chunk(65536, 'b');
+            while (streamed < endless) {
+                if (!sink.write(chunk.data(), chunk.size())) return false;
+                streamed += chunk.size();
+            }
+            sink.done();
+            return true;
+        });
+    });
+    s.start();
+
+    auto request = [&](const std::string& path, size_t maxBody) {
+        HTTP::Request r = get(s.url(path));
+        r.maxBody = maxBody;
+        return r;
+    };
+    EXPECT_EQ(HTTP::send(request("/1000", limit), std::nullopt, 5).body.size(), limit);
+    EXPECT_EQ(HTTP::send(request("/1001", 0), std::nullopt, 5).body.size(), limit + 1)
+        << "0 is no limit";
+    for (const char* path : {"/1001", "/endless"}) {
+        try {
+            HTTP::send(request(path, limit), std::nullopt, 30);
+            ADD_FAILURE() << path << " was read to its end";
+        } catch (const HTTPError& e) {
+            EXPECT_EQ(e.msg, "слишком большой ответ") << path;
+        }
+    }
+    EXPECT_LT(streamed, endless / 4) << "the download went on after the limit";
 }
 
 TEST(HttpSend, SendsMethodHeadersAndBody) {

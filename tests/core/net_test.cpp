@@ -121,6 +121,9 @@ TEST(NetResolve, LoopbackNamesAndFailures) {
     EXPECT_EQ(Net::resolve4("localhost"), ip("127.0.0.1"));
     EXPECT_FALSE(Net::resolve4(""));
     EXPECT_FALSE(Net::resolve4("bad host name"));
+    // A NUL ends the name for the resolver; such a text names no host at all.
+    EXPECT_FALSE(Net::resolve4(std::string("127.0.0.1\0.evil.example", 24)));
+    EXPECT_FALSE(Net::resolve4(std::string("localhost\0", 10)));
 }
 
 TEST(NetInterfaces, RanksAndChoosesThePhysicalUplink) {
@@ -201,6 +204,8 @@ TEST(NetTcpPing, OnlyLoopbackInANamespace) {
         EXPECT_EQ(Net::tcpPing("127.0.0.1", closedPort(), 1500), -1);
         EXPECT_EQ(Net::tcpPing("127.0.0.1", 70000, 1500), -1);
         EXPECT_EQ(Net::tcpPing("no-such-host.invalid", 443, 1500), -1);
+        // Not the text before the NUL: such an address names no host.
+        EXPECT_EQ(Net::tcpPing(std::string("127.0.0.1\0.evil.example", 24), l.port, 1500), -1);
     });
     if (!ran) GTEST_SKIP() << "no network namespace";
 }

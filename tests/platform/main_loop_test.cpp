@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/glib_loop.h"
 #include "platform/manual_loop.h"
@@ -203,4 +207,42 @@ TEST(SerialQueue, RunsOneAtATimeInOrderOnItsOwnThread) {
     for (int i = 0; i <= 50; ++i) EXPECT_EQ(seen[size_t(i)], i);
     EXPECT_FALSE(overlapped);
     EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(SerialQueue, LastReferenceDyingInItsOwnBlockEndsTheQueueSafely) {
+    // The owner of a queue whose last reference is held by a block running on that queue, as
+    // with the controller and its netQ.
+    struct Owner {
+        SerialQueue q{"kavelo.owner"};
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<int> ran;
+    bool allRan = false;
+    auto owner = std::make_shared<Owner>();
+    owner->q.async([&, keep = owner]() mutable {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return released; });
+        lock.unlock();
+        keep.reset();  // the queue is destroyed here, on its own worker
+        std::lock_guard g(m);
+        ran.push_back(1);
+    });
+    // Queued behind the block that destroys the queue: still run, not dropped.
+    owner->q.async([&] {
+        std::lock_guard g(m);
+        ran.push_back(2);
+        allRan = true;
+        cv.notify_all();
+    });
+    owner.reset();
+    {
+        std::lock_guard g(m);
+        released = true;
+    }
+    cv.notify_all();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return allRan; }));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }

@@ -225,6 +225,10 @@ TEST(SubFillMeta, FirstUsableVlessOutbound) {
         {"odd port",
          R"({"outbounds":[{"protocol":"vless","settings":{"address":"p","port":"x"}}]})", "p", 443,
          ""},
+        {"an address with a NUL names no host",
+         R"({"outbounds":[{"protocol":"vless","settings":{"address":"127.0.0.1\u0000.evil.example"}},
+             {"protocol":"vless","settings":{"address":"next"}}]})",
+         "next", 443, ""},
     };
     for (const auto& c : cases) {
         Profile p;
@@ -251,3 +255,20 @@ TEST(SubParseJson, DeepNestingIsRefusedNotFatal) {
     EXPECT_EQ(Sub::parse("[{\"remarks\":\"" + std::string(200000, '[') + "\"}]").size(), 1u);
 }
 }  // namespace
+
+TEST(SubParse, KeepsTheFirstServersUpToTheLimit) {
+    const size_t over = Sub::maxServers + 3;
+    std::string links;
+    Json entries = Json::array();
+    for (size_t i = 0; i < over; ++i) {
+        links += "vless://u@h" + std::to_string(i) + "\n";
+        entries.push_back({{"remarks", "s" + std::to_string(i)}});
+    }
+    for (const std::string& body : {links, Sub::maybeBase64(links), J::str(entries)}) {
+        auto list = Sub::parse(body);
+        ASSERT_EQ(list.size(), Sub::maxServers);
+        EXPECT_EQ(list.front()->tag, "p0");
+        EXPECT_EQ(list.back()->tag, "p" + std::to_string(Sub::maxServers - 1));
+    }
+    EXPECT_EQ(Sub::parse(links).back()->pingHost, "h" + std::to_string(Sub::maxServers - 1));
+}

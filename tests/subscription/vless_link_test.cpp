@@ -200,10 +200,23 @@ TEST(VlessLink, LinksWithoutAUsableHostGiveNothing) {
              "vless://u@h:4x",     //
              "vless://u@[::1",     // unterminated IPv6 literal
              "vless://u@%FF",      // a host whose bytes are not UTF-8
-             "vless://u@:99999",   // empty host, bad port
+             "vless://u@127.0.0.1%00.evil.example",  // a NUL: no host at all
+             "vless://u@:99999",                     // empty host, bad port
          }) {
         EXPECT_FALSE(Sub::fromVless(link, 0)) << link;
     }
+}
+
+// U+0000 is valid UTF-8: an escaped NUL decodes like any other byte.
+TEST(VlessLink, EscapedNulIsDecoded) {
+    auto p = Sub::fromVless("vless://a%00b@h?type=ws&path=%2Fa%00b&host=c%00d#N%00M", 0);
+    ASSERT_TRUE(p);
+    using namespace std::string_literals;
+    EXPECT_EQ(p->name, "N\0M"s);
+    const Json& proxy = proxyOutbound(*p);
+    EXPECT_EQ(proxy["settings"]["vnext"][0]["users"][0]["id"], "a\0b"s);
+    EXPECT_EQ(proxy["streamSettings"]["wsSettings"], (Json{{"path", "/a\0b"s}, {"host", "c\0d"s}}));
+    EXPECT_NE(J::str(p->config()), "null");
 }
 
 TEST(VlessLink, KeyIsAddressPortAndRouteFingerprint) {

@@ -3,8 +3,14 @@
 #include "storage/paths.h"
 #include "subscription/parse.h"
 
+std::shared_ptr<Controller> ControllerTest::create() {
+    auto c = Controller::create(loop, opener);
+    EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; })) << "saved state never loaded";
+    return c;
+}
+
 Controller& ControllerTest::start() {
-    controller = Controller::create(loop, opener);
+    controller = create();
     controller->ui = host;
     return *controller;
 }

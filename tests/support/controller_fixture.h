@@ -23,7 +23,10 @@ class ControllerTest : public TempHomeTest {
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
     std::shared_ptr<Controller> controller;
 
-    // Creates the controller (as the shell does: then hands it the host).
+    // A controller on `loop` with its saved state loaded.
+    std::shared_ptr<Controller> create();
+    // Creates the controller (as the shell does: then hands it the host) and waits until it
+    // has loaded its saved state.
     Controller& start();
     // start(), then "ready", then forgets what "ready" sent.
     Controller& startReady();

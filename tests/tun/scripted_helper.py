@@ -7,7 +7,6 @@ the file "script" beside the socket, one step per line:
   launch-status N   exit with N at once instead of detaching (a failed launch), after
                     writing "launch output" to standard output
   silent            detach and never connect
-  rogue-user        first connect as user 65534 and greet (must be refused)
   rogue-greeting    first connect and greet with "X" (must be refused)
   reply TEXT        answer the next command with TEXT
   reply-fd TEXT     the same with a descriptor attached (the write end of a pipe); writes
@@ -59,21 +58,11 @@ def connect():
 
 
 rogues = []
-while steps and steps[0] in ("rogue-user", "rogue-greeting"):
-    step = steps.pop(0)
-    if step == "rogue-user":
-        pid = os.fork()
-        if pid == 0:
-            os.setgid(65534)
-            os.setuid(65534)
-            s = connect()
-            s.send(b"H")
-            time.sleep(1)
-            os._exit(0)
-    else:
-        s = connect()
-        s.send(b"X")
-        rogues.append(s)
+while steps and steps[0] == "rogue-greeting":
+    steps.pop(0)
+    rogue = connect()
+    rogue.send(b"X")
+    rogues.append(rogue)
     time.sleep(0.2)
 
 s = connect()

@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -254,7 +256,24 @@ TEST(TunLaunchAllowed, TheLinkDrivesTheRealHelper) {
     TunLink link(realHelper());
 
     ASSERT_TRUE(ipv6Loopback());
-    ASSERT_EQ(failure([&] { link.protect(); }), "");
+    // A process of the user's own gets to the socket first and greets like the helper: it is
+    // not root, so it is turned away and the helper still gets in.
+    std::atomic<bool> done{false};
+    std::thread impostor([&] {
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+        while (!done && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::send(s, "H", 1, MSG_NOSIGNAL);
+        while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(s);
+    });
+    auto protectFailure = failure([&] { link.protect(); });
+    done = true;
+    impostor.join();
+    ASSERT_EQ(protectFailure, "");
     EXPECT_NE(logText().find("TUN: помощник запущен"), std::string::npos);
     EXPECT_FALSE(fs::exists(socket));
     EXPECT_FALSE(ipv6Loopback()) << "outgoing IPv6 still passes";

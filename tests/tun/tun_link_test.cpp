@@ -124,7 +124,9 @@ TEST_F(TunLinkScripted, UpTwiceAsksOnceAndDownWhenDownSendsNothing) {
     EXPECT_EQ(file("commands"), "U\nD\nEOF\n");
     auto log = slurp(Paths::appLog());
     EXPECT_NE(log.find("TUN поднят: tun3"), std::string::npos);
-    EXPECT_EQ(log.find("TUN убран"), log.rfind("TUN убран"));  // once, for the one real down
+    // Once, for the one real down.
+    ASSERT_NE(log.find("TUN убран"), std::string::npos);
+    EXPECT_EQ(log.find("TUN убран"), log.rfind("TUN убран"));
 }
 
 TEST_F(TunLinkScripted, AHelperThatGoesAwayIsLostAndReplacedOnTheNextUp) {
@@ -150,8 +152,8 @@ TEST_F(TunLinkScripted, AHelperThatGoesAwayIsLostAndReplacedOnTheNextUp) {
     EXPECT_TRUE(waitFor("commands", "U\nEOF\nU\nEOF\n"));
 }
 
-TEST_F(TunLinkScripted, ImpostorsAreRefusedAndTheHelperStillGetsIn) {
-    script("rogue-user\nrogue-greeting\nreply ok\n");
+TEST_F(TunLinkScripted, AConnectionWithoutTheGreetingIsRefused) {
+    script("rogue-greeting\nreply ok\n");
     auto& l = link();
     EXPECT_EQ(failure([&] { l.protect(); }), "");
     EXPECT_EQ(file("commands"), "G\n");

@@ -1,6 +1,9 @@
 // The application's end of the helper link, for tests: listens on a socket path, accepts the
 // helper, then runs commands read from standard input and prints one result line for each.
 //   send TEXT     send a message, print "reply TEXT fd|nofd" (the descriptor is kept)
+//   sendonly TEXT send a message that gets no reply; print "silence" when none comes within 1 s
+//                 (messages have no boundaries on the stream, so the next one must not follow
+//                 at once)
 //   inbound PORT  write a UDP packet for 10.77.77.2:PORT into the tun descriptor, print
 //                 "inbound ok" when a socket on that address receives it
 //   outbound      send a UDP packet to 1.1.1.1:53, print "outbound ok" when it comes out of the
@@ -140,6 +143,14 @@ int main(int argc, char** argv) {
                 tunFd = reply->fd;
             }
             std::cout << "reply " << reply->text << (reply->fd >= 0 ? " fd" : " nofd") << std::endl;
+        } else if (line.rfind("sendonly ", 0) == 0) {
+            if (!TunIO::send(sock, line.substr(9))) {
+                std::cout << "send failed" << std::endl;
+                continue;
+            }
+            TunIO::setTimeout(sock, 1);
+            auto reply = TunIO::recv(sock);
+            std::cout << (reply ? "reply " + reply->text : "silence") << std::endl;
         } else if (line.rfind("inbound ", 0) == 0) {
             std::cout << (inbound(std::stoi(line.substr(8))) ? "inbound ok" : "inbound none")
                       << std::endl;

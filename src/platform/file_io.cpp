@@ -1,4 +1,4 @@
-#include "storage/atomic_file.h"
+#include "platform/file_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,0 +1,512 @@
+// The privileged helper as it runs: bin/kavelo --tun-helper as root, the application's end an
+// unprivileged test program, both in network and mount namespaces made by the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/files.h"
+#include "support/run_tool.h"
+#include "tun/tun_helper.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t appUid = 65534;
+const std::string originalResolvConf =
+    "# resolver of the test\nnameserver 192.0.2.53\noptions edns0 trust-ad\nsearch example.test\n";
+
+std::string helperPath() {
+    return tool::buildPath("bin/kavelo");
+}
+
+tool::Result ip(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/sbin/ip"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tool::run(argv, "", {}, 30);
+}
+
+tool::Result nft(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/sbin/nft"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tool::run(argv, "", {}, 30);
+}
+
+// A child with line-wise standard input and output.
+class Interactive {
+  public:
+    explicit Interactive(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~Interactive() {
+        closeInput();
+        if (output_ >= 0) close(output_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Interactive(const Interactive&) = delete;
+    Interactive& operator=(const Interactive&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void say(const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(write(input_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // The next line of output; "<eof>" or "<timeout>" when there is none.
+    std::string line(int timeoutMs = 40000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "<timeout>";
+            pollfd p{output_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) != 1) continue;
+            char buf[512];
+            ssize_t n = read(output_, buf, sizeof buf);
+            if (n <= 0) return "<eof>";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string ask(const std::string& command) {
+        say(command);
+        return line();
+    }
+    void closeInput() {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+    }
+    void kill9() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    int wait() {
+        int status = 0;
+        if (pid_ > 0) waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
+// Exit status of a process of ours (the detached helper comes back to us as the subreaper), or
+// nothing when it has not ended within the time.
+std::optional<int> waitExit(pid_t pid, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+bool loopbackUp() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) close(s);
+    return up;
+}
+
+// A namespace on the far side of a veth pair, holding one UDP socket on [::]:9999 that counts
+// what arrives. It lives as long as its descriptors.
+struct FarSide {
+    int ns = -1;
+    int udp = -1;
+    FarSide() {
+        std::thread([this] {
+            if (unshare(CLONE_NEWNET) != 0) return;
+            ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+            udp = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(9999);
+            if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(udp);
+                udp = -1;
+            }
+        }).join();
+    }
+    ~FarSide() {
+        if (udp >= 0) close(udp);
+        if (ns >= 0) close(ns);
+    }
+    std::string nsPath() const {
+        return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ns);
+    }
+    // Datagrams that arrive within the time.
+    int count(int timeoutMs) {
+        int n = 0;
+        pollfd p{udp, POLLIN, 0};
+        while (poll(&p, 1, timeoutMs) == 1) {
+            char buf[64];
+            if (recv(udp, buf, sizeof buf, 0) > 0) ++n;
+        }
+        return n;
+    }
+};
+
+// Sends one UDP datagram from this namespace to the far side.
+void sendFar() {
+    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9999);
+    inet_pton(AF_INET6, "fd00:77::2", &a.sin6_addr);
+    sendto(s, "v6", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    close(s);
+}
+
+class TunHelperRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        ASSERT_TRUE(fs::exists(helperPath()));
+        char tmpl[] = "/tmp/kavelo-helper-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(chown(dir_.c_str(), appUid, appUid), 0);
+        sock_ = dir_ + "/tun.sock";
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    // Runs `body` on a thread in network and mount namespaces of its own, with loopback up and
+    // /etc/resolv.conf replaced by a file of the test. Everything made there ends with it.
+    void inNamespaces(const std::function<void()>& body) {
+        bool made = false;
+        std::thread([&] {
+            if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return;
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+            if (!loopbackUp()) return;
+            const std::string resolv = dir_ + "/resolv.conf";
+            std::ofstream(resolv, std::ios::binary) << originalResolvConf;
+            if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return;
+            made = true;
+            body();
+        }).join();
+        if (!made) GTEST_SKIP() << "cannot make namespaces";
+    }
+
+    // The application's end, unprivileged, listening; then the helper, given `uid`.
+    std::unique_ptr<Interactive> startApp() {
+        auto app = std::make_unique<Interactive>(
+            std::vector<std::string>{"/usr/bin/setpriv", "--reuid=" + std::to_string(appUid),
+                                     "--regid=" + std::to_string(appUid), "--clear-groups",
+                                     tool::buildPath("tests/tun-test-app"), sock_});
+        EXPECT_EQ(app->line(), "listening");
+        return app;
+    }
+    int startHelper(uid_t uid) {
+        return tool::run({helperPath(), "--tun-helper", sock_, std::to_string(uid)}, "", {}, 30)
+            .status;
+    }
+    // Launches both and reads the greeting; the helper's process id, or -1.
+    pid_t connected(Interactive& app) {
+        EXPECT_EQ(startHelper(appUid), 0);
+        std::string peer = app.line();
+        EXPECT_EQ(peer.rfind("peer 0 ", 0), 0u) << peer;
+        EXPECT_EQ(app.line(), "greeting H");
+        if (peer.rfind("peer 0 ", 0) != 0) return -1;
+        helperPid_ = std::stoi(peer.substr(7));
+        return helperPid_;
+    }
+    void endHelper() {
+        if (helperPid_ > 0 && !waitExit(helperPid_, 0)) {
+            kill(helperPid_, SIGKILL);
+            waitpid(helperPid_, nullptr, 0);
+        }
+        helperPid_ = -1;
+    }
+
+    std::string dir_;
+    std::string sock_;
+    pid_t helperPid_ = -1;
+};
+
+bool linkExists(const std::string& name) {
+    return ip({"link", "show", "dev", name}).status == 0;
+}
+
+// How many of the given networks are routed through the interface.
+int routedThrough(const std::string& family, const std::string& name,
+                  const std::vector<std::string>& nets) {
+    auto r = ip({family, "route", "show", "dev", name});
+    int n = 0;
+    for (const auto& net : nets)
+        if (r.out.find(net + " ") != std::string::npos) ++n;
+    return n;
+}
+
+// The tunnel's state as seen from the namespace.
+void expectTunnelUp(const std::string& name) {
+    EXPECT_TRUE(linkExists(name));
+    EXPECT_EQ(routedThrough("-4", name, TunHelper::routes4), 8);
+    EXPECT_EQ(routedThrough("-6", name, TunHelper::routes6), 8);
+    EXPECT_NE(ip({"-4", "route", "show", "default"}).out.find("via 192.0.2.2"), std::string::npos);
+    EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"),
+              std::string::npos);
+}
+void expectTunnelGone(const std::string& name) {
+    EXPECT_FALSE(linkExists(name));
+    EXPECT_EQ(ip({"-4", "route", "show", "1.0.0.0/8"}).out, "");
+    EXPECT_NE(ip({"-4", "route", "show", "default"}).out.find("via 192.0.2.2"), std::string::npos);
+    EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
+    // The IPv6 block outlives the tunnel.
+    EXPECT_NE(nft({"list", "table", "inet", "kavelo_v6"}).out.find("meta nfproto ipv6 drop"),
+              std::string::npos);
+}
+
+// The namespace's uplink: a veth pair to the far side, with an IPv4 default route through it.
+void uplink(FarSide& far) {
+    ASSERT_EQ(ip({"link", "add", "kv0", "type", "veth", "peer", "name", "kv1"}).status, 0);
+    ASSERT_EQ(ip({"link", "set", "kv1", "netns", far.nsPath()}).status, 0);
+    const std::vector<std::vector<std::string>> near = {
+        {"-6", "address", "add", "fd00:77::1/64", "dev", "kv0", "nodad"},
+        {"-4", "address", "add", "192.0.2.1/24", "dev", "kv0"},
+        {"link", "set", "kv0", "up"},
+        {"-4", "route", "add", "default", "via", "192.0.2.2"}};
+    for (const auto& args : near) ASSERT_EQ(ip(args).status, 0) << args[2];
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-6", "address", "add", "fd00:77::2/64", "dev", "kv1", "nodad"},
+             {"link", "set", "kv1", "up"},
+             {"link", "set", "lo", "up"}}) {
+        std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=" + far.nsPath(),
+                                         "/usr/sbin/ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(tool::run(argv, "", {}, 30).status, 0);
+    }
+}
+
+TEST_F(TunHelperRun, ProtectUpDownAndTheApplicationClosingItsEnd) {
+    inNamespaces([&] {
+        FarSide far;
+        ASSERT_GE(far.udp, 0);
+        uplink(far);
+        // Before the block, IPv6 reaches the far side (up to a few tries while the link settles).
+        int before = 0;
+        for (int i = 0; i < 20 && before == 0; ++i) {
+            sendFar();
+            before = far.count(200);
+        }
+        ASSERT_GT(before, 0);
+
+        auto app = startApp();
+        ASSERT_GT(connected(*app), 0);
+
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        EXPECT_NE(nft({"list", "table", "inet", "kavelo_v6"}).out.find("meta nfproto ipv6 drop"),
+                  std::string::npos);
+        // Loading again does not pile the rule up.
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        auto listed = nft({"list", "table", "inet", "kavelo_v6"}).out;
+        EXPECT_EQ(listed.find("ipv6 drop"), listed.rfind("ipv6 drop"));
+        sendFar();
+        EXPECT_EQ(far.count(1000), 0);
+
+        EXPECT_EQ(app->ask("send U"), "reply Ktun0 fd");
+        expectTunnelUp("tun0");
+        EXPECT_EQ(app->ask("inbound 5353"), "inbound ok");
+        EXPECT_EQ(app->ask("outbound"), "outbound ok");
+        // A second "U" replaces the interface; the earlier descriptor is let go by the app.
+        EXPECT_EQ(app->ask("send U").rfind("reply Ktun", 0), 0u);
+        EXPECT_EQ(app->ask("outbound"), "outbound ok");
+        EXPECT_EQ(ip({"-4", "route", "show", "1.0.0.0/8"}).out.find("tun"),
+                  ip({"-4", "route", "show", "1.0.0.0/8"}).out.rfind("tun"));
+
+        EXPECT_EQ(app->ask("send D"), "reply k nofd");
+        EXPECT_EQ(app->ask("closefd"), "closed");
+        expectTunnelGone("tun0");
+        expectTunnelGone("tun1");
+        EXPECT_EQ(app->ask("send D"), "reply k nofd");
+        // An unknown command gets no answer: the next reply is that of the next command.
+        EXPECT_EQ(app->ask("sendonly X"), "silence");
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+
+        EXPECT_EQ(app->ask("send U").rfind("reply Ktun", 0), 0u);
+        EXPECT_EQ(app->ask("closefd"), "closed");
+        app->closeInput();
+        EXPECT_EQ(app->wait(), 0);
+        EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+        helperPid_ = -1;
+        expectTunnelGone("tun0");
+        expectTunnelGone("tun1");
+        sendFar();
+        EXPECT_EQ(far.count(500), 0);
+        endHelper();
+    });
+}
+
+TEST_F(TunHelperRun, KilledApplicationOrSigtermTearsDown) {
+    inNamespaces([&] {
+        FarSide far;
+        uplink(far);
+        for (bool sigterm : {false, true}) {
+            SCOPED_TRACE(sigterm ? "SIGTERM" : "kill -9 of the application");
+            auto app = startApp();
+            pid_t helper = connected(*app);
+            ASSERT_GT(helper, 0);
+            EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+            std::string up = app->ask("send U");
+            ASSERT_EQ(up.rfind("reply Ktun", 0), 0u);
+            const std::string name = up.substr(7, up.find(' ', 7) - 7);
+            expectTunnelUp(name);
+            if (sigterm) {
+                EXPECT_EQ(app->ask("closefd"), "closed");
+                kill(helper, SIGTERM);
+            } else {
+                app->kill9();
+            }
+            EXPECT_EQ(waitExit(helper, 10000), 0);
+            helperPid_ = -1;
+            if (sigterm) app->kill9();
+            expectTunnelGone(name);
+        }
+    });
+}
+
+TEST_F(TunHelperRun, RouteTakenByAnotherVpnLeavesNothingBehind) {
+    inNamespaces([&] {
+        FarSide far;
+        uplink(far);
+        ASSERT_EQ(ip({"link", "add", "vpn0", "type", "veth", "peer", "name", "vpn1"}).status, 0);
+        ASSERT_EQ(ip({"link", "set", "vpn0", "up"}).status, 0);
+        ASSERT_EQ(ip({"link", "set", "vpn1", "up"}).status, 0);
+        ASSERT_EQ(ip({"-4", "route", "add", "8.8.8.0/24", "dev", "vpn0"}).status, 0);
+        auto app = startApp();
+        ASSERT_GT(connected(*app), 0);
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        EXPECT_EQ(app->ask("send U"),
+                  "reply Eмаршруты занял другой VPN (vpn0) — отключите его nofd");
+        expectTunnelGone("tun0");
+        app->closeInput();
+        EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+        helperPid_ = -1;
+    });
+}
+
+TEST_F(TunHelperRun, PeerOfAnotherUserOrNoSocket) {
+    inNamespaces([&] {
+        auto app = startApp();
+        EXPECT_EQ(startHelper(appUid - 1), 4);
+        EXPECT_EQ(app->line().rfind("peer 0 ", 0), 0u);
+        EXPECT_EQ(app->line(), "greeting none");
+        app->kill9();
+        fs::remove(sock_);
+        EXPECT_EQ(startHelper(appUid), 3);
+        EXPECT_FALSE(linkExists("tun0"));
+    });
+}
+
+TEST(TunHelperInvocation, BadInvocationsExit2) {
+    const std::string sock = "/tmp/kavelo-no-such-dir/tun.sock";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {sock},
+        {sock, "1000", "extra"},
+        {sock, "abc"},
+        {sock, "-5"},
+        {sock, "+5"},
+        {sock, "4294967296"},
+        {sock, ""},
+        {"/" + std::string(103, 'a'), "1000"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = {helperPath(), "--tun-helper"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        EXPECT_EQ(tool::run(argv, "", {}, 30).status, 2) << ::testing::PrintToString(args);
+    }
+    // Through pkexec the id must be the asking user's, never 0.
+    const std::vector<std::pair<std::string, std::string>> viaPkexec = {
+        {"0", "1000"}, {"0", "0"}, {"1001", "1000"}, {"1000", "abc"}};
+    for (const auto& [id, asker] : viaPkexec) {
+        auto r =
+            tool::run({helperPath(), "--tun-helper", sock, id}, "", {{"PKEXEC_UID", asker}}, 30);
+        EXPECT_EQ(r.status, 2) << id << " asked by " << asker;
+    }
+    if (geteuid() == 0) {
+        // Started directly by a root application, id 0 is taken: it gets as far as the socket.
+        EXPECT_EQ(tool::run({helperPath(), "--tun-helper", sock, "0"}, "",
+                            {{"PKEXEC_UID", tool::unset}}, 30)
+                      .status,
+                  3);
+        EXPECT_EQ(tool::run({helperPath(), "--tun-helper", sock, "1000"}, "",
+                            {{"PKEXEC_UID", "1000"}}, 30)
+                      .status,
+                  3);
+        // Not root: refused before anything else, although the arguments are fine.
+        EXPECT_EQ(tool::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                             helperPath(), "--tun-helper", sock, "1000"},
+                            "", {}, 30)
+                      .status,
+                  2);
+    }
+}
+
+TEST(KaveloApp, WithoutArgumentsSaysTheWindowIsNotBuilt) {
+    auto r = tool::run({helperPath()}, "", {}, 30);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("окно"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
