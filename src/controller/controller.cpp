@@ -10,8 +10,8 @@
 #include "storage/settings.h"
 #include "storage/user_defaults.h"
 #include "subscription/parse.h"
-#include "sysproxy/sys_proxy.h"
 #include "subscription/unicode_text.h"
+#include "sysproxy/sys_proxy.h"
 
 namespace {
 
@@ -167,4 +167,3 @@ void Controller::fixSel() {
     if (AutoPick::isAuto(selected)) return;
     if (!byTag(selected)) selected = "auto";
 }
-

@@ -95,9 +95,9 @@ Outcome run(const Request& r, const Env& env) {
             Paths::log("Порты 10808/10809 заняты другой программой, беру " + std::to_string(s) +
                        "/" + std::to_string(h));
 
-        const std::string config =
-            tunMode ? Cfg::buildForTun(*target, s, h, r.ruDirect, hosts)
-                    : Cfg::buildFromProfile(*target, s, h, r.ruDirect, false);
+        const std::string config = tunMode
+                                       ? Cfg::buildForTun(*target, s, h, r.ruDirect, hosts)
+                                       : Cfg::buildFromProfile(*target, s, h, r.ruDirect, false);
         Xray::Handle fresh = Xray::start(config, h, tunMode ? fd : std::nullopt);
         if (!fresh) {
             error = "Не удалось запустить ядро";

@@ -27,11 +27,11 @@ inline constexpr int settleMs = 150;
 // What startCore captures on the main loop.
 struct Request {
     int64_t generation = 0;
-    Xray::Handle old;         // the previous core, if any
-    ProfilePtr requested;     // the server asked for, or none: the selection decides
+    Xray::Handle old;      // the previous core, if any
+    ProfilePtr requested;  // the server asked for, or none: the selection decides
     std::string selection;
     std::vector<ProfilePtr> profiles;
-    std::string mode;          // the new mode, "proxy" or "tun"
+    std::string mode;  // the new mode, "proxy" or "tun"
     bool isSwitch = false;
     std::string previousMode;  // the mode the previous core runs in
     bool ruDirect = false;
@@ -41,11 +41,11 @@ struct Request {
 
 // How a start ended, as the main loop applies it.
 enum class Kind {
-    guardFailed,     // the IPv6 block could not be confirmed; the previous core is handed back
-    noTarget,        // no server to start, the previous core still runs
-    tunnelFailed,    // the tunnel did not come up while switching from proxy mode
-    switchFailed,    // the new core failed, the previous one still runs
-    finished,        // a new core runs, or it failed and nothing is left running
+    guardFailed,   // the IPv6 block could not be confirmed; the previous core is handed back
+    noTarget,      // no server to start, the previous core still runs
+    tunnelFailed,  // the tunnel did not come up while switching from proxy mode
+    switchFailed,  // the new core failed, the previous one still runs
+    finished,      // a new core runs, or it failed and nothing is left running
 };
 
 struct Outcome {

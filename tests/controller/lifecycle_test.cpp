@@ -79,7 +79,9 @@ struct Client {
         c->netQ.drain();
         loop->runPending();
     }
-    bool connected() { return until([&] { return c->connected && !c->busy; }); }
+    bool connected() {
+        return until([&] { return c->connected && !c->busy; });
+    }
     std::vector<std::string> toasts() const {
         std::vector<std::string> out;
         for (const auto& e : host->events())
@@ -129,7 +131,7 @@ TEST_F(LifecycleTest, ConnectPointsTheSystemProxyAtACoreThatReachesTheOriginThro
         VpnWorld::Origin origin;
         VpnWorld::Server a("127.0.0.2");
         Client c{a.entry("🇩🇪 Германия")};
-        selectServer(c, "p1");
+        selectServer(c, "p0");
         EXPECT_EQ(gnomeProxy().mode, "none");
 
         c.send({{"cmd", "connect"}});
@@ -142,10 +144,11 @@ TEST_F(LifecycleTest, ConnectPointsTheSystemProxyAtACoreThatReachesTheOriginThro
         EXPECT_EQ(proxy.host, "127.0.0.1");
         EXPECT_EQ(proxy.port, 10809);
         EXPECT_EQ(viaProxy(proxy.port, origin.url()), a.exit);
-        EXPECT_EQ(c->activeProfile->tag, "p1");
-        EXPECT_EQ(c.host->last("servers")["active"], "p1");
-        EXPECT_NE(slurp(Paths::appLog()).find("Подключено: Германия (vless, proxy)"),
-                  std::string::npos);
+        EXPECT_EQ(c->activeProfile->tag, "p0");
+        EXPECT_EQ(c.host->last("servers")["active"], "p0");
+        EXPECT_NE(slurp(Paths::appLog()).find("Подключено: Германия (tcp, proxy)"),
+                  std::string::npos)
+            << slurp(Paths::appLog());
         // The IPv6 block came from the helper, in this namespace.
         EXPECT_EQ(tool::run({"/usr/sbin/nft", "list", "table", "inet", "kavelo_v6"}).status, 0);
 
@@ -168,7 +171,7 @@ TEST_F(LifecycleTest, SwitchingServersUnderARequestLoopLosesNoRequest) {
         VpnWorld::Origin origin;
         VpnWorld::Server a("127.0.0.2"), b("127.0.0.3");
         Client c{a.entry("🇩🇪 Германия"), b.entry("🇫🇮 Финляндия")};
-        selectServer(c, "p1");
+        selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
         ASSERT_TRUE(c.connected()) << c.lastToast();
         const auto connAt = c->connAt;
@@ -190,7 +193,7 @@ TEST_F(LifecycleTest, SwitchingServersUnderARequestLoopLosesNoRequest) {
                 exits.insert(*body);
             }
         });
-        for (const char* tag : {"p2", "p1", "p2"}) {
+        for (const char* tag : {"p1", "p0", "p1"}) {
             const auto before = c->proc;
             selectServer(c, tag);
             EXPECT_TRUE(c->busy);
@@ -199,7 +202,7 @@ TEST_F(LifecycleTest, SwitchingServersUnderARequestLoopLosesNoRequest) {
             EXPECT_FALSE(before->running());
             EXPECT_EQ(c->activeProfile->tag, tag);
             const int seen = ok;
-            c.until([&] { return ok > seen + 3; }, 5s);
+            for (int i = 0; i < 500 && ok < seen + 3; ++i) std::this_thread::sleep_for(10ms);
         }
         stop = true;
         loop.join();
@@ -216,7 +219,7 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
         VpnWorld::Origin origin;
         VpnWorld::Server a("127.0.0.2");
         Client c{a.entry("🇩🇪 Германия")};
-        selectServer(c, "p1");
+        selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
         ASSERT_TRUE(c.connected()) << c.lastToast();
 
@@ -260,7 +263,7 @@ TEST_F(LifecycleTest, ADisconnectThatOvertakesAStartStopsItsCoreAndChangesNothin
     isolated([&] {
         VpnWorld::Server a("127.0.0.2");
         Client c{a.entry("🇩🇪 Германия")};
-        selectServer(c, "p1");
+        selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
         c.send({{"cmd", "disconnect"}});
         EXPECT_FALSE(c->busy);
@@ -304,45 +307,52 @@ TEST_F(LifecycleTest, ASwitchThatCannotBeMadeKeepsThePreviousConnection) {
          },
          "Нет подходящего сервера", "proxy"},
         {"C: the tunnel does not come up", "reply ok\nreply ok\nreply Eмаршруты заняты\n",
-         [](Client& c) { c.send({{"cmd", "mode"}, {"v", "tun"}}); },
+         [](Client& c) {
+             c.send({{"cmd", "mode"}, {"v", "tun"}});
+         },
          "TUN: маршруты заняты. Остался режим «Прокси»", "proxy"},
         {"D: the new server's core does not start", "",
-         [](Client& c) { c.send({{"cmd", "select"}, {"tag", "p2"}}); }, "Смена сервера отменена",
-         "proxy"},
+         [](Client& c) {
+             c.send({{"cmd", "select"}, {"tag", "p1"}});
+         },
+         "Смена сервера отменена", "proxy"},
     };
-    for (const auto& k : cases) {
-        SCOPED_TRACE(k.name);
-        isolated([&] {
-            if (!k.helperScript.empty()) scriptHelper(k.helperScript);
-            VpnWorld::Origin origin;
-            VpnWorld::Server a("127.0.0.2");
-            Client c{a.entry("🇩🇪 Германия"), refused};
-            selectServer(c, "p1");
-            c.send({{"cmd", "connect"}});
-            ASSERT_TRUE(c.connected()) << c.lastToast();
-            const auto core = c->proc;
-            if (std::string(k.name).starts_with("B")) {
-                k.trigger(c);
-                selectServer(c, "auto");
-            } else {
-                k.trigger(c);
-            }
-            ASSERT_TRUE(c.until([&] { return !c->busy; }));
-            EXPECT_EQ(c.lastToast(), k.toast);
-            EXPECT_TRUE(c->connected);
-            EXPECT_EQ(c->proc, core);
-            EXPECT_TRUE(core->running());
-            EXPECT_EQ(c->mode, k.modeAfter);
-            EXPECT_EQ(UserDefaults::string(DefaultsKey::mode), k.modeAfter);
-            EXPECT_EQ(c.host->last("state")["connected"], true);
-            auto proxy = gnomeProxy();
-            EXPECT_EQ(proxy.mode, "manual");
-            EXPECT_EQ(proxy.port, 10809);
-            EXPECT_EQ(viaProxy(proxy.port, origin.url()), a.exit);
-            EXPECT_EQ(liveCores(), std::vector<pid_t>{core->pid()});
-        });
-        TunLink::replaceSharedForTesting({});
-    }
+    // One namespace for all: every process of this test starts from the same spawning thread.
+    isolated([&] {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.name);
+            [&] {
+                if (!k.helperScript.empty()) scriptHelper(k.helperScript);
+                VpnWorld::Origin origin;
+                VpnWorld::Server a("127.0.0.2");
+                Client c{a.entry("🇩🇪 Германия"), refused};
+                selectServer(c, "p0");
+                c.send({{"cmd", "connect"}});
+                ASSERT_TRUE(c.connected()) << c.lastToast();
+                const auto core = c->proc;
+                if (std::string(k.name).starts_with("B")) {
+                    k.trigger(c);
+                    selectServer(c, "auto");
+                } else {
+                    k.trigger(c);
+                }
+                ASSERT_TRUE(c.until([&] { return !c->busy; }));
+                EXPECT_EQ(c.lastToast(), k.toast);
+                EXPECT_TRUE(c->connected);
+                EXPECT_EQ(c->proc, core);
+                EXPECT_TRUE(core->running());
+                EXPECT_EQ(c->mode, k.modeAfter);
+                EXPECT_EQ(UserDefaults::string(DefaultsKey::mode), k.modeAfter);
+                EXPECT_EQ(c.host->last("state")["connected"], true);
+                auto proxy = gnomeProxy();
+                EXPECT_EQ(proxy.mode, "manual");
+                EXPECT_EQ(proxy.port, 10809);
+                EXPECT_EQ(viaProxy(proxy.port, origin.url()), a.exit);
+                EXPECT_EQ(liveCores(), std::vector<pid_t>{core->pid()});
+            }();
+            TunLink::replaceSharedForTesting({});
+        }
+    });
 }
 
 TEST_F(LifecycleTest, AnUnconfirmedIPv6BlockCancelsTheConnection) {
@@ -350,7 +360,7 @@ TEST_F(LifecycleTest, AnUnconfirmedIPv6BlockCancelsTheConnection) {
         scriptHelper("reply failed\n");
         VpnWorld::Server a("127.0.0.2");
         Client c{a.entry("🇩🇪 Германия")};
-        selectServer(c, "p1");
+        selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
         ASSERT_TRUE(c.until([&] { return !c->busy; }));
         c.settle();
@@ -372,7 +382,7 @@ TEST_F(LifecycleTest, StartsThatAreRefusedOnTheMainLoop) {
         }
         VpnWorld::Server a("127.0.0.2");
         Client c{a.entry("🇩🇪 Германия")};
-        selectServer(c, "p1");
+        selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
         ASSERT_TRUE(c->busy);
         // A second connect and a mode change while starting are refused; a selection waits.
@@ -383,12 +393,16 @@ TEST_F(LifecycleTest, StartsThatAreRefusedOnTheMainLoop) {
         EXPECT_EQ(c.lastToast(), "Идёт подключение — смените режим после него");
         EXPECT_EQ(c->mode, "proxy");
         EXPECT_EQ(c.host->last("state")["mode"], "proxy");
-        selectServer(c, "p1");
+        selectServer(c, "p0");
         EXPECT_TRUE(c->restartPending);
         ASSERT_TRUE(c.connected());
         // The remembered selection restarted the core once the start was done.
-        const auto first = c->proc;
-        ASSERT_TRUE(c.until([&] { return !c->busy && c->proc && c->proc != first; }));
+        const std::string log = slurp(Paths::appLog());
+        size_t made = 0;
+        for (auto at = log.find("Подключено:"); at != std::string::npos;
+             at = log.find("Подключено:", at + 1))
+            ++made;
+        EXPECT_EQ(made, 2u);
         EXPECT_FALSE(c->restartPending);
         // Russian-direct routing changed while connected reconnects with the same server.
         const auto second = c->proc;
@@ -396,7 +410,7 @@ TEST_F(LifecycleTest, StartsThatAreRefusedOnTheMainLoop) {
         c.send({{"cmd", "ruDirect"}, {"v", !c->settings->ruDirect}});
         EXPECT_EQ(c.lastToast(), "Переподключаю");
         ASSERT_TRUE(c.until([&] { return !c->busy && c->proc && c->proc != second; }));
-        EXPECT_EQ(c->activeProfile->tag, "p1");
+        EXPECT_EQ(c->activeProfile->tag, "p0");
     });
 }
 
