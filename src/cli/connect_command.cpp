@@ -12,6 +12,7 @@
 #include "core/xray.h"
 #include "platform/glib_loop.h"
 #include "platform/instance_lock.h"
+#include "platform/power_off.h"
 #include "platform/shutdown.h"
 #include "storage/paths.h"
 
@@ -115,6 +116,8 @@ int run(Cli::Args args) {
         c->selected = chosen ? server : "auto";
         c->mode = mode;
         c->uiReady = true;
+        // Powering off ends the connection as a signal does.
+        auto powerOff = PowerOffWatch::logind([loop] { g_main_loop_quit(loop); });
         c->connect();
         if (c->busy) {
             g_main_loop_run(loop);
