@@ -4,14 +4,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/routes.h"
 #include "storage/paths.h"
 #include "tun/tun_io.h"
 
+namespace {
+std::mutex sharedLock;
+std::shared_ptr<TunLink> sharedLink;
+}  // namespace
+
 std::shared_ptr<TunLink> TunLink::shared() {
-    static auto link = std::make_shared<TunLink>();
-    return link;
+    std::lock_guard g(sharedLock);
+    if (!sharedLink) sharedLink = std::make_shared<TunLink>();
+    return sharedLink;
+}
+
+void TunLink::replaceSharedForTesting(Config config) {
+    auto fresh = std::make_shared<TunLink>(std::move(config));
+    std::lock_guard g(sharedLock);
+    sharedLink = std::move(fresh);
 }
 
 TunLink::~TunLink() {
