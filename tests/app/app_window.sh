@@ -3,7 +3,8 @@
 # Runs the desktop application from a private copy of the install tree under a virtual display
 # and a private session bus, with HOME, XDG_RUNTIME_DIR and the data directory of its own, and
 # checks one behaviour (SCENARIO, see the case below). The page is the built one when the tree
-# has it, else the small page beside this script.
+# has it, else the small page beside this script. KV_APP_ROOT names an install tree to run
+# instead (an unpacked package).
 set -eu
 scenario=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
 
@@ -11,22 +12,27 @@ if [ "${KV_TEST_INSIDE:-}" != yes ]; then
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
     root=$tmp/root
-    mkdir -p "$root/bin" "$root/share/kavelo" "$tmp/home"
+    mkdir -p "$tmp/home"
     mkdir -m 0700 "$tmp/runtime"
-    # A copy, not a link: the install tree is found from the executable's own path.
-    cp "$build/bin/kavelo" "$root/bin/kavelo"
-    ln -s "$build/bin/kavelo-cli" "$root/bin/kavelo-cli"
-    ln -s "$build/lib" "$root/lib"
-    ln -s "$build/share/kavelo/xray" "$root/share/kavelo/xray"
-    if [ -f "$build/share/kavelo/ui/ui.html" ]; then
-        ln -s "$build/share/kavelo/ui" "$root/share/kavelo/ui"
+    if [ -n "${KV_APP_ROOT:-}" ]; then
+        root=$KV_APP_ROOT
     else
-        ln -s "$src/tests/app/page" "$root/share/kavelo/ui"
+        mkdir -p "$root/bin" "$root/share/kavelo"
+        # A copy, not a link: the install tree is found from the executable's own path.
+        cp "$build/bin/kavelo" "$root/bin/kavelo"
+        ln -s "$build/bin/kavelo-cli" "$root/bin/kavelo-cli"
+        ln -s "$build/lib" "$root/lib"
+        ln -s "$build/share/kavelo/xray" "$root/share/kavelo/xray"
+        if [ -f "$build/share/kavelo/ui/ui.html" ]; then
+            ln -s "$build/share/kavelo/ui" "$root/share/kavelo/ui"
+        else
+            ln -s "$src/tests/app/page" "$root/share/kavelo/ui"
+        fi
     fi
     export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime"
     export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
     export KV_TEST_INSIDE=yes KV_TMP="$tmp" KV_ROOT="$root"
-    # The session bus must not start a keyring of its own on demand.
+    # Neither the desktop's settings service nor the accessibility bus is needed.
     export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
     rc=0
     dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -96,14 +102,16 @@ snapshot)
     [ -f "$KV_SNAPSHOT" ] || fail "no snapshot was written"
     [ $status -eq 0 ] || fail "status $status"
     grep -q 'Завершение работы: выход' "$log" || fail "the page did not see its servers"
+    ! grep -q 'ядро Xray не найдено' "$log" || fail "the core was not found"
     [ "$(cleanups)" = 1 ] || fail "cleanup ran $(cleanups) times"
     set -- $("$build/tests/png_check" "$KV_SNAPSHOT")
     say "snapshot $1, $2 colours, commonest $3%"
     case $1 in 400x*) ;; *) fail "window of $1" ;; esac
     [ "$2" -ge 50 ] && [ "$3" -le 90 ] || fail "the snapshot is blank"
+    saved=$build/tests/app-snapshots/${KV_SNAPSHOT_NAME:-window}.png
     mkdir -p "$build/tests/app-snapshots"
-    cp "$KV_SNAPSHOT" "$build/tests/app-snapshots/window.png"
-    say "saved $build/tests/app-snapshots/window.png"
+    cp "$KV_SNAPSHOT" "$saved"
+    say "saved $saved"
     ;;
 handover)
     # A second start hands its link to the first and ends; there is still one application.

@@ -20,3 +20,7 @@ endforeach()
 # tests running beside it.
 set_tests_properties(DesktopApp.snapshot DesktopApp.handover DesktopApp.tray DesktopApp.signals
                      DesktopApp.poweroff DesktopApp.locked PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+
+add_test(NAME DesktopApp.package
+         COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/package_check.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(DesktopApp.package PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
