@@ -101,6 +101,10 @@ bool sessionBusAnswers() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fputs("kavelo: нет дисплея, окно не открыть; без окна работает kavelo-cli\n", stderr);
+        return 1;
+    }
     static App app;
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
     if (!sessionBusAnswers()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
