@@ -49,7 +49,12 @@ pids=""
 trap 'for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done' EXIT
 
 say() { echo "app_window: $*"; }
-fail() { say "FAIL: $*"; [ -f "$log" ] && sed 's/^/log: /' "$log"; exit 1; }
+fail() {
+    say "FAIL: $*"
+    [ -f "$log" ] && sed "s/^/log: /" "$log"
+    [ -f "$tmp/app.err" ] && tail -n 40 "$tmp/app.err" | sed "s/^/stderr: /"
+    exit 1
+}
 
 # The running application's status item is on the bus once the window has been built.
 await_up() {

@@ -11,6 +11,12 @@ target_link_libraries(fake_logind PRIVATE PkgConfig::GLIB)
 # The shell's own parts in the unit tests.
 target_link_libraries(kavelo_tests PRIVATE kavelo_app)
 
+# Not in the sanitizer build: there the application dies inside libayatana-appindicator
+# (an uninstrumented system library) a few seconds after start, on a read ASan flags as
+# a SEGV; WebKit's own processes are uninstrumented too. The shell's parts run above.
+if(KAVELO_SANITIZE)
+  return()
+endif()
 foreach(scenario snapshot handover tray signals poweroff locked)
   add_test(NAME DesktopApp.${scenario}
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/app_window.sh ${scenario} ${CMAKE_BINARY_DIR}
