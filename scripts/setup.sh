@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl ca-certificates
   v2ray xvfb xauth nftables iproute2 procps util-linux psmisc gnome-keyring dbus dbus-x11
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend libkf5config-bin policykit-1
-  pkexec polkitd
+  pkexec polkitd dpkg-dev
   chromium python3 curl time bc
   # lint (scripts/lint.sh)
   clang-tidy shellcheck

@@ -22,4 +22,12 @@ class UIHost {
 
     // The page asked the application to quit; the shell ends it and runs cleanup on the way.
     virtual void quit() = 0;
+
+    // A modal question with the buttons "Отмена" and "Продолжить"; true only for the second.
+    // A host without dialogs declines.
+    virtual bool confirm(const std::string& message, const std::string& detail) {
+        (void)message;
+        (void)detail;
+        return false;
+    }
 };
