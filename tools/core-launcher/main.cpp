@@ -2,9 +2,10 @@
 //   run [-test] -format json -c stdin:     (configuration on standard input)
 //   run [-test] -c FILE
 // with XRAY_LOCATION_ASSET naming the asset directory, refuses configurations that v2ray 4 would
-// quietly run differently, and then replaces itself with v2ray, so that the process id and
-// every signal belong to the core. v2ray is started through the link lib/kavelo/v2ray/kavelo-core
-// so that the process keeps the name "kavelo-core".
+// quietly run differently, and then replaces itself with the core, so that the process id and
+// every signal belong to the core: lib/kavelo/tun-core/kavelo-core (v2ray-core 4 with a tun
+// inbound) when it is there, else v2ray through the link lib/kavelo/v2ray/kavelo-core, so that
+// the process keeps the name "kavelo-core".
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -40,10 +41,29 @@ std::string selfDir() {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
+std::string tunCorePath() {
+    std::string built = selfDir() + "/tun-core/kavelo-core";
+    return access(built.c_str(), X_OK) == 0 ? built : "";
+}
+
 std::string v2rayPath() {
     std::string linked = selfDir() + "/v2ray/kavelo-core";
     if (access(linked.c_str(), X_OK) == 0) return linked;
     return "/usr/bin/v2ray";
+}
+
+// The tun inbounds, taken out of the configuration: the core with a tun inbound has them, so
+// they are kept from the checks meant for v2ray 4 and put back afterwards.
+nlohmann::json takeTunInbounds(nlohmann::json& config) {
+    nlohmann::json taken = nlohmann::json::array();
+    auto inbounds = config.find("inbounds");
+    if (inbounds == config.end() || !inbounds->is_array()) return taken;
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& in : *inbounds)
+        (in.is_object() && in.value("protocol", nlohmann::json()) == "tun" ? taken : kept)
+            .push_back(std::move(in));
+    *inbounds = std::move(kept);
+    return taken;
 }
 
 }  // namespace
@@ -81,6 +101,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::string exe = tunCorePath();
+    nlohmann::json tunInbounds = exe.empty() ? nlohmann::json::array() : takeTunInbounds(config);
+    if (exe.empty()) exe = v2rayPath();
+
     std::vector<std::string> missing = Launcher::unsupported(config);
     if (!missing.empty()) {
         std::cerr << prog << ": refusing the configuration: this machine's core is v2ray 4, "
@@ -92,6 +116,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& note : Launcher::dropQuicSniffing(config))
         std::cerr << prog << ": " << note << "\n";
+    for (auto& in : tunInbounds) config["inbounds"].push_back(std::move(in));
 
     std::string out;
     try {
@@ -113,7 +138,6 @@ int main(int argc, char** argv) {
     if (const char* assets = std::getenv("XRAY_LOCATION_ASSET"); assets && *assets)
         setenv("V2RAY_LOCATION_ASSET", assets, 1);
 
-    std::string exe = v2rayPath();
     std::vector<std::string> v2args = {prog, "-config", fdPath, "-format", "json"};
     if (test) v2args.push_back("-test");
     std::vector<char*> cargs;
