@@ -52,6 +52,7 @@ const char* const gatewayAddr = "192.0.2.1";
 const char* const vlessAddr = "203.0.113.1";
 const int vlessPort = 8443;
 const char* const originAddr = "93.184.216.34";
+const char* const privateOriginAddr = "198.51.100.10";  // the same origin on a private address
 const int originPort = 8080;
 const int echoPort = 7007;
 const char* const resolverAddr = "1.1.1.1";  // the configuration's fallback resolver
@@ -251,8 +252,9 @@ std::vector<std::string> localEndsTo(const std::string& addr, int port) {
 
 // GET / on the origin, directly or through an HTTP proxy on 127.0.0.1; the body is the
 // address the origin saw the request come from ("" on failure).
-std::string askOrigin(int proxyPort = 0, std::chrono::seconds limit = 10s) {
-    httplib::Client c(originAddr, originPort);
+std::string askOrigin(int proxyPort = 0, std::chrono::seconds limit = 10s,
+                      const char* addr = originAddr) {
+    httplib::Client c(addr, originPort);
     c.set_connection_timeout(limit);
     c.set_read_timeout(limit);
     if (proxyPort) c.set_proxy("127.0.0.1", proxyPort);
@@ -279,7 +281,8 @@ class TunCore : public TempHomeTest {
         far.run([&] {
             ip({"addr", "add", std::string(gatewayAddr) + "/24", "dev", serverIf});
             ip({"link", "set", serverIf, "up"});
-            for (const char* a : {vlessAddr, originAddr, resolverAddr, serverSideAddr})
+            for (const char* a :
+                 {vlessAddr, originAddr, privateOriginAddr, resolverAddr, serverSideAddr})
                 ip({"addr", "add", std::string(a) + "/32", "dev", "lo"});
             Json server = V2rayCore::vlessServer(vlessPort, userId, serverSideAddr);
             server["inbounds"][0]["listen"] = "0.0.0.0";
@@ -288,7 +291,7 @@ class TunCore : public TempHomeTest {
             side.http->Get("/", [](const httplib::Request& req, httplib::Response& res) {
                 res.set_content(req.remote_addr, "text/plain");
             });
-            if (!side.http->bind_to_port(originAddr, originPort))
+            if (!side.http->bind_to_port("0.0.0.0", originPort))
                 throw std::runtime_error("origin bind");
             side.httpThread = std::thread([&] { side.http->listen_after_bind(); });
             side.resolver = std::make_unique<UdpOrigin>(resolverAddr, 53, dnsAnswer);
@@ -331,8 +334,10 @@ TEST_F(TunCore, FlowsThroughTheTunDeviceReachTheOriginsThroughTheVlessServer) {
         } stop{core};
         ASSERT_TRUE(Net::portOpen(http)) << "the core did not come up";
 
-        // A plain TCP connection from the client namespace.
+        // A plain TCP connection from the client namespace; to a private address it goes
+        // direct by the rule for the tun inbound's tag, leaving by the physical interface.
         EXPECT_EQ(askOrigin(), serverSideAddr);
+        EXPECT_EQ(askOrigin(0, 10s, privateOriginAddr), clientAddr);
 
         // While a flow is open, the core's own connection to the server is bound to the
         // physical interface (the tunnel's routes cover the server's address too).
