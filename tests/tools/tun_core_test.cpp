@@ -306,8 +306,8 @@ class TunCore : public TempHomeTest {
         ip({"route", "add", "128.0.0.0/1", "dev", tunIf});
     }
 
-    ProfilePtr server() const {
-        return fixtures::profile(fixtures::linkConfig(vlessAddr, vlessPort));
+    ProfilePtr server(const char* host = vlessAddr) const {
+        return fixtures::profile(fixtures::linkConfig(host, vlessPort));
     }
 };
 
@@ -324,51 +324,66 @@ TEST_F(TunCore, FlowsThroughTheTunDeviceReachTheOriginsThroughTheVlessServer) {
         // Nothing answers on the tun device yet: the routes send everything into it.
         EXPECT_EQ(askOrigin(0, 1s), "");
 
-        int socks = tool::freePort(), http = tool::freePort();
-        std::string config = Cfg::buildForTun(*server(), socks, http, false, {});
-        Xray::Handle core = Xray::start(config, http, client.tunFd);
-        ASSERT_TRUE(core);
-        struct Stop {
-            Xray::Handle h;
-            ~Stop() { Xray::stop(h); }
-        } stop{core};
-        ASSERT_TRUE(Net::portOpen(http)) << "the core did not come up";
+        // A server by address, and one by a name the configuration pins to the address the
+        // client resolved before the tunnel came up (no resolver answers in this namespace).
+        struct {
+            const char* what;
+            const char* host;
+            TunHosts::HostMap hosts;
+            const char* asked;  // a name of its own, so that what the resolver saw is fresh
+        } cases[] = {{"server by address", vlessAddr, {}, "one.origin.test"},
+                     {"server by a pinned name",
+                      "vpn.kavelo.test",
+                      {{"vpn.kavelo.test", {vlessAddr}}},
+                      "two.origin.test"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            int socks = tool::freePort(), http = tool::freePort();
+            std::string config = Cfg::buildForTun(*server(c.host), socks, http, false, c.hosts);
+            Xray::Handle core = Xray::start(config, http, client.tunFd);
+            ASSERT_TRUE(core);
+            struct Stop {
+                Xray::Handle h;
+                ~Stop() { Xray::stop(h); }
+            } stop{core};
+            ASSERT_TRUE(Net::portOpen(http)) << "the core did not come up";
 
-        // A plain TCP connection from the client namespace; to a private address it goes
-        // direct by the rule for the tun inbound's tag, leaving by the physical interface.
-        EXPECT_EQ(askOrigin(), serverSideAddr);
-        EXPECT_EQ(askOrigin(0, 10s, privateOriginAddr), clientAddr);
+            // A plain TCP connection from the client namespace; to a private address it goes
+            // direct by the rule for the tun inbound's tag, leaving by the physical interface.
+            EXPECT_EQ(askOrigin(), serverSideAddr);
+            EXPECT_EQ(askOrigin(0, 10s, privateOriginAddr), clientAddr);
 
-        // While a flow is open, the core's own connection to the server is bound to the
-        // physical interface (the tunnel's routes cover the server's address too).
-        std::atomic<bool> hold{true};
-        std::thread open([&] {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a = addressOf(originAddr, originPort);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                while (hold) std::this_thread::sleep_for(20ms);
-            close(fd);
-        });
-        std::vector<std::string> ends;
-        for (int i = 0; i < 100 && ends.empty(); ++i) {
-            std::this_thread::sleep_for(30ms);
-            ends = localEndsTo(vlessAddr, vlessPort);
+            // While a flow is open, the core's own connection to the server is bound to the
+            // physical interface (the tunnel's routes cover the server's address too).
+            std::atomic<bool> hold{true};
+            std::thread open([&] {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a = addressOf(originAddr, originPort);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                    while (hold) std::this_thread::sleep_for(20ms);
+                close(fd);
+            });
+            std::vector<std::string> ends;
+            for (int i = 0; i < 100 && ends.empty(); ++i) {
+                std::this_thread::sleep_for(30ms);
+                ends = localEndsTo(vlessAddr, vlessPort);
+            }
+            hold = false;
+            open.join();
+            ASSERT_FALSE(ends.empty()) << "no connection to the VLESS server seen";
+            for (const auto& e : ends)
+                EXPECT_EQ(e.rfind(std::string(clientAddr) + "%" + clientIf + ":", 0), 0u) << e;
+
+            // A DNS query: answered by the core's DNS, which asked the resolver through the server.
+            std::string answer = exchange(resolverAddr, 53, dnsQuery(c.asked));
+            EXPECT_EQ(firstAddress(answer), answerAddr);
+            EXPECT_EQ(side.resolver->lastPeer(), serverSideAddr);
+            EXPECT_EQ(questionOf(side.resolver->lastQuery()), c.asked);
+
+            // Any other UDP datagram.
+            EXPECT_EQ(exchange(originAddr, echoPort, "kavelo"), "echo:kavelo");
+            EXPECT_EQ(side.echo->lastPeer(), serverSideAddr);
         }
-        hold = false;
-        open.join();
-        ASSERT_FALSE(ends.empty()) << "no connection to the VLESS server seen";
-        for (const auto& e : ends)
-            EXPECT_EQ(e.rfind(std::string(clientAddr) + "%" + clientIf + ":", 0), 0u) << e;
-
-        // A DNS query: answered by the core's DNS, which asked the resolver through the server.
-        std::string answer = exchange(resolverAddr, 53, dnsQuery("origin.test"));
-        EXPECT_EQ(firstAddress(answer), answerAddr);
-        EXPECT_EQ(side.resolver->lastPeer(), serverSideAddr);
-        EXPECT_EQ(questionOf(side.resolver->lastQuery()), "origin.test");
-
-        // Any other UDP datagram.
-        EXPECT_EQ(exchange(originAddr, echoPort, "kavelo"), "echo:kavelo");
-        EXPECT_EQ(side.echo->lastPeer(), serverSideAddr);
     });
     if (!ran) GTEST_SKIP() << "cannot make a network namespace";
 }

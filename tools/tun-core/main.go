@@ -78,6 +78,9 @@ func main() {
 	if err != nil {
 		fail(configError, "%v", err)
 	}
+	for _, note := range p.notes {
+		fmt.Fprintf(os.Stderr, "kavelo-core: %s\n", note)
+	}
 	loaded, err := serial.LoadJSONConfig(strings.NewReader(string(p.json)))
 	if err != nil {
 		fail(configError, "%v", err)

@@ -40,6 +40,7 @@ const bindingMarkBase = 0x4b560000
 
 type prepared struct {
 	json     []byte
+	notes    []string
 	tun      []tunSettings
 	bindings map[int32]binding
 }
@@ -218,6 +219,23 @@ func prepare(r io.Reader) (*prepared, error) {
 		})
 	if err != nil {
 		return nil, err
+	}
+
+	// v2ray 4 maps a host to one address where newer cores take a list: the first one stands.
+	_, d := member(config, "dns")
+	_, h := member(object(d), "hosts")
+	for name, v := range object(h) {
+		list, ok := v.([]interface{})
+		if !ok {
+			continue
+		}
+		if len(list) == 0 {
+			return nil, fmt.Errorf("dns.hosts %q has no address", name)
+		}
+		if len(list) > 1 {
+			p.notes = append(p.notes, fmt.Sprintf("dns.hosts %q: using the first of %d addresses", name, len(list)))
+		}
+		object(h)[name] = list[0]
 	}
 
 	var out bytes.Buffer
