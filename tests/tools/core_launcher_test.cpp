@@ -164,9 +164,6 @@ TEST_F(CoreLauncher, RefusesWhatV2rayWouldQuietlyGetWrong) {
         {"XHTTP", "/outbounds/0/streamSettings/network", R"("xhttp")", R"(the transport "xhttp")"},
         {"flow", "/outbounds/0/settings/vnext/0/users/0/flow", R"("xtls-rprx-vision")",
          R"(outbound "proxy" asks for the flow "xtls-rprx-vision")"},
-        {"tun inbound", "/inbounds/0",
-         R"({"tag":"tun-in","protocol":"tun","settings":{"name":"utun"}})",
-         R"(inbound "tun-in" is a "tun" inbound)"},
         {"server side REALITY", "/inbounds/0/streamSettings",
          R"({"network":"tcp","security":"reality"})", R"(inbound "socks-in" asks for security)"},
         {"chained outbound", "/outbounds/0/streamSettings/sockopt", R"({"dialerProxy":"front"})",
@@ -257,9 +254,12 @@ TEST_F(CoreLauncher, BecomesTheCoreProcessUnderItsOwnName) {
     std::string comm;
     std::ifstream("/proc/" + std::to_string(child.pid()) + "/comm") >> comm;
     EXPECT_EQ(comm, "kavelo-core") << "the runner finds stray cores by this name";
-    EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(child.pid()) + "/exe"),
-              std::filesystem::canonical("/usr/bin/v2ray"))
-        << "the launcher replaced itself with v2ray";
+    // The core built with a tun inbound when the tree has it, else Debian's v2ray.
+    std::string tunCore = tool::buildPath("lib/kavelo/tun-core/kavelo-core");
+    EXPECT_EQ(
+        std::filesystem::canonical("/proc/" + std::to_string(child.pid()) + "/exe"),
+        std::filesystem::canonical(std::filesystem::exists(tunCore) ? tunCore : "/usr/bin/v2ray"))
+        << "the launcher replaced itself with the core";
 
     int status = child.stop(10);
     EXPECT_NE(status, 128 + SIGKILL) << "SIGTERM reached the core and ended it";
