@@ -215,8 +215,17 @@ class Reviewer {
     void inbound(const std::string& who, json& in) {
         if (!in.is_object()) return;
         if (lower(text(find(in, "protocol"))) == "tun") {
-            if (!backend.tunCore)
+            if (!backend.tunCore) {
                 refuse(who + " is a \"tun\" inbound, which v2ray 4 does not have");
+                return;
+            }
+            // The tun core reads anything but a text as no interface at all.
+            json* settings = find(in, "settings");
+            json* out = settings ? find(*settings, "autoOutboundsInterface") : nullptr;
+            if (!absent(out) && !isString(out))
+                refuse(who +
+                       " names the interface of the core's own connections by something "
+                       "other than a text (autoOutboundsInterface)");
             return;
         }
         stream(who, in, false);
