@@ -4,9 +4,11 @@
 #   DIR/share/kavelo/xray/geoip.dat, geosite.dat
 # An Xray executable from $XRAY_BIN or PATH is copied in, with the asset files found in
 # $XRAY_ASSETS, beside the executable, /usr/local/share/xray or /usr/share/xray. Without one,
-# Debian's v2ray 4 serves behind the compatibility launcher (tools/core-launcher). Asset files
-# that are not found are generated (tools/geo-assets). Nothing is rewritten that is already
-# right, so running it after every build costs next to nothing.
+# the compatibility launcher (tools/core-launcher) serves, in front of v2ray-core 4 built from
+# Debian's Go sources with a tun inbound (tools/tun-core, into DIR/lib/kavelo/tun-core/), or of
+# Debian's v2ray 4 itself. Asset files that are not found are generated (tools/geo-assets).
+# Nothing is rewritten or rebuilt that is already right, so running it after every build costs
+# next to nothing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build}
@@ -60,10 +62,11 @@ else
     echo "fetch-xray.sh: $lib/kavelo-core-launcher is missing: build the tree first" >&2
     exit 1
   fi
-  # The launcher execs v2ray through a link of the same name, so the core's process keeps the
-  # name kavelo-core.
+  # The launcher execs the core through a file or link of the same name, so the core's process
+  # keeps the name kavelo-core.
   mkdir -p "$lib/v2ray"
   link "$v2ray" "$lib/v2ray/kavelo-core"
+  bash "$root/scripts/build-tun-core.sh" "$dir"
   link kavelo-core-launcher "$lib/kavelo-core"
 fi
 

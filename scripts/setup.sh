@@ -7,6 +7,9 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format git
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev libglib2.0-dev libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # the core with a tun inbound, built offline from Debian's Go sources (tools/tun-core)
+  golang-go golang-v2ray-core-dev golang-gvisor-gvisor-dev golang-github-seiflotfy-cuckoofilter-dev
+  golang-starlark-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl ca-certificates
   v2ray xvfb xauth nftables iproute2 procps util-linux psmisc gnome-keyring dbus dbus-x11

@@ -7,15 +7,16 @@
 #include "coreconfig/fixtures.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
+#include "support/v2ray_only_core.h"
 
 using fixtures::json;
 
 namespace {
 
-tool::Result coreTest(const std::string& config) {
-    return tool::run({tool::buildPath("lib/kavelo/kavelo-core"), "run", "-test", "-format", "json",
-                      "-c", "stdin:"},
-                     config, {{"XRAY_LOCATION_ASSET", tool::buildPath("share/kavelo/xray")}});
+tool::Result coreTest(const std::string& config,
+                      const std::string& core = tool::buildPath("lib/kavelo/kavelo-core")) {
+    return tool::run({core, "run", "-test", "-format", "json", "-c", "stdin:"}, config,
+                     {{"XRAY_LOCATION_ASSET", tool::buildPath("share/kavelo/xray")}});
 }
 
 bool behindLauncher() {
@@ -71,13 +72,17 @@ TEST_F(CoreAccepts, ProxyAndPingConfigurationsOfEveryServedTransport) {
         std::string ping = Cfg::buildForPing(*p, ports);
         tool::Result r = coreTest(ping);
         EXPECT_EQ(r.status, 0) << "ping\n" << r.out << r.err;
-        // v2ray 4 cannot bind to an interface; the launcher in front of it refuses.
-        r = coreTest(Cfg::bindOutbounds(ping, "lo"));
-        if (behindLauncher()) {
-            EXPECT_EQ(r.status, 1) << "bound ping\n" << r.out << r.err;
-            EXPECT_NE(r.err.find("sockopt.interface"), std::string::npos) << r.err;
-        } else {
+        // Bound to an interface: an Xray core and the tun core run it; v2ray 4 alone cannot,
+        // and the launcher in front of it refuses.
+        std::string bound = Cfg::bindOutbounds(ping, "lo");
+        if (!behindLauncher() || tunCoreBuilt()) {
+            r = coreTest(bound);
             EXPECT_EQ(r.status, 0) << "bound ping\n" << r.out << r.err;
+        }
+        if (behindLauncher()) {
+            r = coreTest(bound, v2rayOnlyCore(tempHome_.root() / "v2ray-only"));
+            EXPECT_EQ(r.status, 1) << "bound ping, v2ray alone\n" << r.out << r.err;
+            EXPECT_NE(r.err.find("sockopt.interface"), std::string::npos) << r.err;
         }
     }
 }

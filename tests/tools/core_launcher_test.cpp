@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
+#include "support/v2ray_only_core.h"
 
 namespace {
 
@@ -63,10 +65,21 @@ Json clientConfig(int port = 10808) {
     return c;
 }
 
-tool::Result check(const Json& config, const tool::Env& env = withAssets) {
-    return tool::run({core(), "run", "-test", "-format", "json", "-c", "stdin:"}, J::str(config),
-                     env);
+tool::Result check(const Json& config, const tool::Env& env = withAssets,
+                   const std::string& exe = core()) {
+    return tool::run({exe, "run", "-test", "-format", "json", "-c", "stdin:"}, J::str(config), env);
 }
+
+// No tun device is handed over: a tun inbound that reaches the tun core fails there.
+const tool::Env withoutTun = {{"XRAY_LOCATION_ASSET", assets()},
+                              {"V2RAY_LOCATION_ASSET", tool::unset},
+                              {"xray.tun.fd", tool::unset},
+                              {"XRAY_TUN_FD", tool::unset}};
+// What the tun core says of a tun inbound it was given without its device.
+const char* const tunCoreWantsItsDevice =
+    "needs its device's descriptor in xray.tun.fd or XRAY_TUN_FD";
+// The tun core's status for a configuration it cannot run.
+const int tunCoreConfigError = 23;
 
 tool::Result checkText(const std::string& text) {
     return tool::run({core(), "run", "-test", "-format", "json", "-c", "stdin:"}, text, withAssets);
@@ -112,6 +125,20 @@ class CoreLauncher : public TempHomeTest {
         if (!v2rayBehindLauncher())
             GTEST_SKIP() << "the build tree's core is a real Xray executable, not the launcher";
     }
+
+    struct Backend {
+        const char* name;
+        std::string core;
+        bool tunCore;
+    };
+    // The launcher in front of each core it may have behind it: v2ray alone, and the tun core
+    // when the tree has it.
+    std::vector<Backend> backends() {
+        std::vector<Backend> all = {
+            {"v2ray", v2rayOnlyCore(tempHome_.root() / "v2ray-only"), false}};
+        if (tunCoreBuilt()) all.push_back({"tun core", core(), true});
+        return all;
+    }
 };
 
 }  // namespace
@@ -155,6 +182,8 @@ TEST_F(CoreLauncher, RefusesWhatV2rayWouldQuietlyGetWrong) {
         const char* pointer;  // member to set
         const char* value;    // JSON
         const char* message;
+        // The tun core serves it: the launcher lets it through and the tun core says this.
+        const char* tunCoreSays = nullptr;
     } cases[] = {
         {"REALITY", "/outbounds/0/streamSettings/security", R"("reality")",
          R"(outbound "proxy" asks for security "reality")"},
@@ -164,9 +193,6 @@ TEST_F(CoreLauncher, RefusesWhatV2rayWouldQuietlyGetWrong) {
         {"XHTTP", "/outbounds/0/streamSettings/network", R"("xhttp")", R"(the transport "xhttp")"},
         {"flow", "/outbounds/0/settings/vnext/0/users/0/flow", R"("xtls-rprx-vision")",
          R"(outbound "proxy" asks for the flow "xtls-rprx-vision")"},
-        {"tun inbound", "/inbounds/0",
-         R"({"tag":"tun-in","protocol":"tun","settings":{"name":"utun"}})",
-         R"(inbound "tun-in" is a "tun" inbound)"},
         {"server side REALITY", "/inbounds/0/streamSettings",
          R"({"network":"tcp","security":"reality"})", R"(inbound "socks-in" asks for security)"},
         {"chained outbound", "/outbounds/0/streamSettings/sockopt", R"({"dialerProxy":"front"})",
@@ -177,22 +203,28 @@ TEST_F(CoreLauncher, RefusesWhatV2rayWouldQuietlyGetWrong) {
          R"(the transport "h2", which current Xray releases no longer have)"},
         {"http, the other name of h2", "/outbounds/0/streamSettings/network", R"("HTTP")",
          R"(the transport "HTTP", which current Xray releases no longer have)"},
-        {"tun in capitals", "/inbounds/0/protocol", R"("TUN")", R"(is a "tun" inbound)"},
+        {"tun in capitals", "/inbounds/0/protocol", R"("TUN")", R"(is a "tun" inbound)",
+         tunCoreWantsItsDevice},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Json config = clientConfig();
-        config[Json::json_pointer(c.pointer)] = *J::parse(c.value);
-        for (bool test : {true, false}) {
-            std::vector<std::string> argv = {core(), "run", "-format", "json", "-c", "stdin:"};
-            if (test) argv.insert(argv.begin() + 2, "-test");
-            tool::Result r = tool::run(argv, J::str(config), withAssets);
-            EXPECT_EQ(r.status, 1);
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("refusing the configuration"), std::string::npos) << r.err;
-            EXPECT_EQ(r.out, "") << "v2ray must not have been started";
+    for (const auto& backend : backends())
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(backend.name) + ": " + c.what);
+            Json config = clientConfig();
+            config[Json::json_pointer(c.pointer)] = *J::parse(c.value);
+            bool served = backend.tunCore && c.tunCoreSays;
+            for (bool test : {true, false}) {
+                std::vector<std::string> argv = {backend.core, "run", "-format",
+                                                 "json",       "-c",  "stdin:"};
+                if (test) argv.insert(argv.begin() + 2, "-test");
+                tool::Result r = tool::run(argv, J::str(config), withoutTun);
+                EXPECT_EQ(r.status, served ? tunCoreConfigError : 1);
+                EXPECT_NE(r.err.find(served ? c.tunCoreSays : c.message), std::string::npos)
+                    << r.err;
+                EXPECT_EQ(r.err.find("refusing the configuration") != std::string::npos, !served)
+                    << r.err;
+                EXPECT_EQ(r.out, "") << "no core may have run it";
+            }
         }
-    }
 }
 
 TEST_F(CoreLauncher, AcceptsWhatV2rayServesFaithfully) {
@@ -257,9 +289,12 @@ TEST_F(CoreLauncher, BecomesTheCoreProcessUnderItsOwnName) {
     std::string comm;
     std::ifstream("/proc/" + std::to_string(child.pid()) + "/comm") >> comm;
     EXPECT_EQ(comm, "kavelo-core") << "the runner finds stray cores by this name";
-    EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(child.pid()) + "/exe"),
-              std::filesystem::canonical("/usr/bin/v2ray"))
-        << "the launcher replaced itself with v2ray";
+    // The core built with a tun inbound when the tree has it, else Debian's v2ray.
+    std::string tunCore = tool::buildPath("lib/kavelo/tun-core/kavelo-core");
+    EXPECT_EQ(
+        std::filesystem::canonical("/proc/" + std::to_string(child.pid()) + "/exe"),
+        std::filesystem::canonical(std::filesystem::exists(tunCore) ? tunCore : "/usr/bin/v2ray"))
+        << "the launcher replaced itself with the core";
 
     int status = child.stop(10);
     EXPECT_NE(status, 128 + SIGKILL) << "SIGTERM reached the core and ended it";
@@ -317,81 +352,190 @@ TEST_F(CoreLauncher, LegacyMembersAreCheckedLikeTheModernOnes) {
         {"inbound", tun, R"(is a "tun" inbound)"},
         {"InboundDetour", Json::array({tun}), R"(is a "tun" inbound)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.member);
-        Json config = clientConfig();
-        config[c.member] = c.value;
-        expectRefused(check(config), c.message);
-    }
+    for (const auto& backend : backends())
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(backend.name) + ": " + c.member);
+            Json config = clientConfig();
+            config[c.member] = c.value;
+            tool::Result r = check(config, withoutTun, backend.core);
+            // The tun core finds the tun inbound under the legacy names too.
+            if (backend.tunCore && c.value.dump().find("\"tun\"") != std::string::npos) {
+                EXPECT_EQ(r.status, tunCoreConfigError) << r.out << r.err;
+                EXPECT_NE(r.err.find(tunCoreWantsItsDevice), std::string::npos) << r.err;
+            } else {
+                expectRefused(r, c.message);
+            }
+        }
 }
 
 // Each member v2ray 4 would silently ignore: translated, dropped with a note, or refused.
 TEST_F(CoreLauncher, FieldsV2rayIgnoresAreTranslatedDroppedOrRefused) {
+    struct Outcome {
+        bool runs;
+        const char* message;  // the note when it runs, the refusal otherwise
+    };
     struct {
         const char* what;
         const char* pointer;
         const char* value;
-        bool runs;
-        const char* message;  // the note when it runs, the refusal otherwise
+        Outcome v2ray;
+        std::optional<Outcome> tunCore = {};  // when not as with v2ray
     } cases[] = {
-        {"ws host", "/outbounds/0/streamSettings/wsSettings/host", R"("cdn.example.org")", true,
-         R"(translated the WebSocket host "cdn.example.org" of outbound "proxy")"},
-        {"ws host of the wrong type", "/outbounds/0/streamSettings/wsSettings/host", "5", false,
-         "WebSocket host that is not a text"},
-        {"IPv4-only DNS", "/dns", R"({"servers":["1.1.1.1"],"queryStrategy":"UseIPv4"})", true,
-         "translated the DNS query strategy into expectIps"},
-        {"IPv4-only DNS, names in other cases", "/dns",
-         R"({"Servers":null,"QueryStrategy":"useipv4","Hosts":{"a.example":"192.0.2.1"}})", true,
-         "translated the DNS query strategy into expectIps"},
-        {"ws host beside a null Headers", "/outbounds/0/streamSettings/wsSettings",
-         R"({"path":"/ws","Host":"cdn.example.org","Headers":null})", true,
-         R"(translated the WebSocket host "cdn.example.org")"},
-        {"DNS strategy unknown", "/dns", R"({"queryStrategy":"UseIPv5"})", false,
-         R"(the query strategy "UseIPv5")"},
-        {"IPv4-only DNS with expectIps", "/dns",
+        {"ws host",
+         "/outbounds/0/streamSettings/wsSettings/host",
+         R"("cdn.example.org")",
+         {true, R"(translated the WebSocket host "cdn.example.org" of outbound "proxy")"}},
+        {"ws host of the wrong type",
+         "/outbounds/0/streamSettings/wsSettings/host",
+         "5",
+         {false, "WebSocket host that is not a text"}},
+        {"IPv4-only DNS",
+         "/dns",
+         R"({"servers":["1.1.1.1"],"queryStrategy":"UseIPv4"})",
+         {true, "translated the DNS query strategy into expectIps"}},
+        {"IPv4-only DNS, names in other cases",
+         "/dns",
+         R"({"Servers":null,"QueryStrategy":"useipv4","Hosts":{"a.example":"192.0.2.1"}})",
+         {true, "translated the DNS query strategy into expectIps"}},
+        {"ws host beside a null Headers",
+         "/outbounds/0/streamSettings/wsSettings",
+         R"({"path":"/ws","Host":"cdn.example.org","Headers":null})",
+         {true, R"(translated the WebSocket host "cdn.example.org")"}},
+        {"DNS strategy unknown",
+         "/dns",
+         R"({"queryStrategy":"UseIPv5"})",
+         {false, R"(the query strategy "UseIPv5")"}},
+        {"IPv4-only DNS with expectIps",
+         "/dns",
          R"({"servers":[{"address":"1.1.1.1","expectIps":["geoip:private"]}],"queryStrategy":"UseIPv4"})",
-         false, "cannot combine"},
-        {"IPv4-only DNS with an IPv6 host", "/dns",
-         R"({"hosts":{"a.example":"2001:db8::1"},"queryStrategy":"UseIPv4"})", false,
-         R"(the DNS host "a.example" maps to 2001:db8::1)"},
-        {"known fingerprint", "/outbounds/0/streamSettings/tlsSettings/fingerprint", R"("chrome")",
-         true, R"(dropped the TLS fingerprint "chrome" of outbound "proxy")"},
-        {"unknown fingerprint", "/outbounds/0/streamSettings/tlsSettings/fingerprint",
-         R"("hellochrome_999")", false, R"(the TLS fingerprint "hellochrome_999")"},
-        {"fingerprint of the wrong type", "/outbounds/0/streamSettings/tlsSettings/fingerprint",
-         "[]", false, "the TLS fingerprint \"[]\""},
-        {"sockopt domainStrategy", "/outbounds/0/streamSettings/sockopt",
-         R"({"domainStrategy":"UseIPv4"})", false, "sockopt.domainStrategy"},
-        {"sockopt interface", "/outbounds/0/streamSettings/sockopt", R"({"interface":"eth0"})",
-         false, R"(leave by the interface "eth0")"},
-        {"freedom fragment", "/outbounds/1/settings",
-         R"({"fragment":{"packets":"tlshello","length":"100-200","interval":"10-20"}})", false,
-         "freedom.fragment"},
-        {"random balancer", "/routing/balancers",
-         R"([{"tag":"b","selector":["proxy"],"strategy":{"type":"Random"}}])", true,
-         R"(dropped the strategy of balancer "b")"},
-        {"leastPing balancer", "/routing/balancers",
-         R"([{"tag":"b","selector":["proxy"],"strategy":{"type":"leastPing"}}])", false,
-         R"(balancer "b" asks for the strategy)"},
-        {"balancer fallback", "/routing/balancers",
-         R"([{"tag":"b","selector":["proxy"],"fallbackTag":"direct"}])", false,
-         R"(the fallback "direct")"},
-        {"observatory", "/observatory", R"({"subjectSelector":["proxy"]})", false,
-         R"("observatory" (probing the outbounds))"},
+         {false, "cannot combine"}},
+        {"IPv4-only DNS with an IPv6 host",
+         "/dns",
+         R"({"hosts":{"a.example":"2001:db8::1"},"queryStrategy":"UseIPv4"})",
+         {false, R"(the DNS host "a.example" maps to 2001:db8::1)"}},
+        {"known fingerprint",
+         "/outbounds/0/streamSettings/tlsSettings/fingerprint",
+         R"("chrome")",
+         {true, R"(dropped the TLS fingerprint "chrome" of outbound "proxy")"}},
+        {"unknown fingerprint",
+         "/outbounds/0/streamSettings/tlsSettings/fingerprint",
+         R"("hellochrome_999")",
+         {false, R"(the TLS fingerprint "hellochrome_999")"}},
+        {"fingerprint of the wrong type",
+         "/outbounds/0/streamSettings/tlsSettings/fingerprint",
+         "[]",
+         {false, "the TLS fingerprint \"[]\""}},
+        {"sockopt domainStrategy",
+         "/outbounds/0/streamSettings/sockopt",
+         R"({"domainStrategy":"UseIPv4"})",
+         {false, "sockopt.domainStrategy"},
+         Outcome{true, ""}},
+        {"sockopt domainStrategy in other cases",
+         "/outbounds/0/streamSettings/sockopt",
+         R"({"DomainStrategy":"useip"})",
+         {false, "sockopt.domainStrategy"},
+         Outcome{true, ""}},
+        {"sockopt domainStrategy unknown",
+         "/outbounds/0/streamSettings/sockopt",
+         R"({"domainStrategy":"UseIPv5"})",
+         {false, R"(resolve its server as "UseIPv5")"},
+         Outcome{false, R"(resolve its server as "UseIPv5")"}},
+        {"sockopt domainStrategy of the wrong type",
+         "/outbounds/0/streamSettings/sockopt",
+         R"({"domainStrategy":4})",
+         {false, "sockopt.domainStrategy"},
+         Outcome{false, "sockopt.domainStrategy"}},
+        {"sockopt interface",
+         "/outbounds/0/streamSettings/sockopt",
+         R"({"interface":"eth0"})",
+         {false, R"(leave by the interface "eth0")"},
+         Outcome{true, ""}},
+        {"sockopt interface of the wrong type",
+         "/outbounds/0/streamSettings/sockopt",
+         R"({"interface":["eth0"]})",
+         {false, "sockopt.interface"},
+         Outcome{false, "names its interface by something other than a text"}},
+        {"chained outbound beside an interface",
+         "/outbounds/0/streamSettings/sockopt",
+         R"({"interface":"eth0","dialerProxy":"direct"})",
+         {false, "(dialerProxy)"},
+         Outcome{false, "(dialerProxy)"}},
+        {"tun inbound naming its way out by a number",
+         "/inbounds/0",
+         R"({"tag":"tun-in","protocol":"tun","settings":{"autoOutboundsInterface":1}})",
+         {false, R"(is a "tun" inbound)"},
+         Outcome{false, "(autoOutboundsInterface)"}},
+        {"freedom fragment",
+         "/outbounds/1/settings",
+         R"({"fragment":{"packets":"tlshello","length":"100-200","interval":"10-20"}})",
+         {false, "freedom.fragment"}},
+        {"random balancer",
+         "/routing/balancers",
+         R"([{"tag":"b","selector":["proxy"],"strategy":{"type":"Random"}}])",
+         {true, R"(dropped the strategy of balancer "b")"}},
+        {"leastPing balancer",
+         "/routing/balancers",
+         R"([{"tag":"b","selector":["proxy"],"strategy":{"type":"leastPing"}}])",
+         {false, R"(balancer "b" asks for the strategy)"}},
+        {"balancer fallback",
+         "/routing/balancers",
+         R"([{"tag":"b","selector":["proxy"],"fallbackTag":"direct"}])",
+         {false, R"(the fallback "direct")"}},
+        {"observatory",
+         "/observatory",
+         R"({"subjectSelector":["proxy"]})",
+         {false, R"("observatory" (probing the outbounds))"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Json config = clientConfig();
-        config[Json::json_pointer(c.pointer)] = *J::parse(c.value);
-        tool::Result r = check(config);
-        if (c.runs) {
-            EXPECT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_NE(r.out.find("Configuration OK"), std::string::npos) << r.out;
-            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        } else {
-            expectRefused(r, c.message);
-            EXPECT_NE(r.err.find("refusing the configuration"), std::string::npos) << r.err;
+    for (const auto& backend : backends())
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(backend.name) + ": " + c.what);
+            Json config = clientConfig();
+            config[Json::json_pointer(c.pointer)] = *J::parse(c.value);
+            tool::Result r = check(config, withAssets, backend.core);
+            Outcome want = backend.tunCore && c.tunCore ? *c.tunCore : c.v2ray;
+            if (want.runs) {
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_NE(r.out.find("Configuration OK"), std::string::npos) << r.out;
+                EXPECT_NE(r.err.find(want.message), std::string::npos) << r.err;
+            } else {
+                expectRefused(r, want.message);
+                EXPECT_NE(r.err.find("refusing the configuration"), std::string::npos) << r.err;
+            }
         }
+}
+
+// The ping configuration of TUN mode, bound to an interface: served by the tun core, and only
+// by that interface (v2ray 4 would leave by the routing table's choice whatever was named).
+TEST_F(CoreLauncher, TunCoreLeavesOnlyByTheInterfaceAnOutboundIsBoundTo) {
+    if (!tunCoreBuilt()) GTEST_SKIP() << "no tun core in the build tree";
+    VlessServer vless;
+    TestServer origin;
+    origin.routes().Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("origin", "text/plain");
+    });
+    origin.start();
+    auto profile = fixtures::profile(
+        {{"outbounds", Json::array({V2rayCore::vlessOutbound("proxy", vless.port, vless.id)})}});
+    ASSERT_TRUE(profile);
+
+    struct {
+        const char* iface;
+        bool reaches;
+    } cases[] = {{"lo", true}, {"kvnone0", false}};  // the second does not exist
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.iface);
+        int port = tool::freePort();
+        std::string ping = Cfg::bindOutbounds(Cfg::buildForPing(*profile, {port}), c.iface);
+        tool::Child child({core(), "run", "-format", "json", "-c", "stdin:"}, ping, withAssets);
+        ASSERT_TRUE(tool::waitForPort(port)) << "the core did not listen";
+
+        httplib::Client http("127.0.0.1", origin.port());
+        http.set_proxy("127.0.0.1", port);
+        http.set_connection_timeout(5);
+        http.set_read_timeout(5);
+        auto res = http.Get("/");
+        EXPECT_EQ(res && res->status == 200 && res->body == "origin", c.reaches)
+            << (res ? std::to_string(res->status) : httplib::to_string(res.error()));
     }
 }
 

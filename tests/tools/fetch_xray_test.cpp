@@ -25,6 +25,9 @@ class FetchXray : public TempHomeTest {
         for (const char* p : {"kavelo-core-launcher", "kavelo-geo-assets"})
             fs::copy_file(tool::buildPath(std::string("lib/kavelo/") + p),
                           tree_ / "lib/kavelo" / p);
+        // The core with a tun inbound as the build made it: the script finds it up to date
+        // instead of building it again.
+        fs::copy(tool::buildPath("lib/kavelo/tun-core"), tree_ / "lib/kavelo/tun-core");
     }
     tool::Result fetch(const tool::Env& extra = {}) {
         tool::Env env = {
@@ -47,6 +50,7 @@ TEST_F(FetchXray, WithoutXrayV2rayServesBehindTheLauncherWithGeneratedAssets) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::read_symlink(core()), "kavelo-core-launcher");
     EXPECT_EQ(fs::read_symlink(tree_ / "lib/kavelo/v2ray/kavelo-core"), "/usr/bin/v2ray");
+    EXPECT_TRUE(fs::exists(tree_ / "lib/kavelo/tun-core/kavelo-core"));
     // The generated list names are there in the protobuf text.
     EXPECT_NE(slurp(asset("geoip.dat")).find("PRIVATE"), std::string::npos);
     EXPECT_NE(slurp(asset("geosite.dat")).find("CATEGORY-RU"), std::string::npos);

@@ -59,6 +59,7 @@ std::string value(const json* v, bool& ok) {
 class Reviewer {
   public:
     Review r;
+    Backend backend;
 
     void refuse(const std::string& line) { r.refused.push_back(line); }
     void note(const std::string& line) { r.notes.push_back(line); }
@@ -96,6 +97,19 @@ class Reviewer {
             refuse(who + " asks to be chained through \"" + text(dialer) +
                    "\" (dialerProxy), which v2ray 4 does not have (it would connect directly)");
         json* iface = find(*so, "interface");
+        if (backend.tunCore) {
+            // The tun core's dialer binds to the interface and resolves by the strategy itself.
+            if (!absent(iface) && !isString(iface))
+                refuse(who + " names its interface by something other than a text");
+            bool known;
+            std::string strategy = value(find(*so, "domainStrategy"), known);
+            if (!known || (strategy != "" && strategy != "asis" && strategy != "useip" &&
+                           strategy != "useipv4" && strategy != "useipv6"))
+                refuse(who + " asks to resolve its server as \"" +
+                       text(find(*so, "domainStrategy")) +
+                       "\" (sockopt.domainStrategy), which this core does not have");
+            return;
+        }
         if (!absent(iface) && !(isString(iface) && iface->get<std::string>().empty()))
             refuse(who + " asks to leave by the interface \"" + text(iface) +
                    "\" (sockopt.interface), which v2ray 4 does not have (it would leave by "
@@ -200,8 +214,20 @@ class Reviewer {
 
     void inbound(const std::string& who, json& in) {
         if (!in.is_object()) return;
-        if (lower(text(find(in, "protocol"))) == "tun")
-            refuse(who + " is a \"tun\" inbound, which v2ray 4 does not have");
+        if (lower(text(find(in, "protocol"))) == "tun") {
+            if (!backend.tunCore) {
+                refuse(who + " is a \"tun\" inbound, which v2ray 4 does not have");
+                return;
+            }
+            // The tun core reads anything but a text as no interface at all.
+            json* settings = find(in, "settings");
+            json* out = settings ? find(*settings, "autoOutboundsInterface") : nullptr;
+            if (!absent(out) && !isString(out))
+                refuse(who +
+                       " names the interface of the core's own connections by something "
+                       "other than a text (autoOutboundsInterface)");
+            return;
+        }
         stream(who, in, false);
         json* settings = find(in, "settings");
         if (settings && settings->is_object())
@@ -362,8 +388,9 @@ class Reviewer {
 
 }  // namespace
 
-Review review(json& config) {
+Review review(json& config, const Backend& backend) {
     Reviewer v;
+    v.backend = backend;
     v.each(config, "outbound", [&](const std::string& who, json& ob) { v.outbound(who, ob); });
     v.each(config, "inbound", [&](const std::string& who, json& in) { v.inbound(who, in); });
     v.dns(config);

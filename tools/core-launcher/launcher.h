@@ -15,8 +15,15 @@ struct Review {
     std::vector<std::string> notes;
 };
 
+// What the core behind the launcher adds to v2ray 4.
+struct Backend {
+    // The tun core: a "tun" inbound, and outbounds bound to an interface or resolving their
+    // server by sockopt.domainStrategy, which its own dialer honours.
+    bool tunCore = false;
+};
+
 // Checks `config` (as read by readConfig) member by member, matching names as the core does,
 // and rewrites in place what v2ray 4 has under another name or may safely go without.
-Review review(nlohmann::json& config);
+Review review(nlohmann::json& config, const Backend& backend = {});
 
 }  // namespace Launcher

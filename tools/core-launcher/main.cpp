@@ -2,9 +2,10 @@
 //   run [-test] -format json -c stdin:     (configuration on standard input)
 //   run [-test] -c FILE
 // with XRAY_LOCATION_ASSET naming the asset directory, refuses configurations that v2ray 4 would
-// quietly run differently, and then replaces itself with v2ray, so that the process id and
-// every signal belong to the core. v2ray is started through the link lib/kavelo/v2ray/kavelo-core
-// so that the process keeps the name "kavelo-core".
+// quietly run differently, and then replaces itself with the core, so that the process id and
+// every signal belong to the core: lib/kavelo/tun-core/kavelo-core (v2ray-core 4 with a tun
+// inbound) when it is there, else v2ray through the link lib/kavelo/v2ray/kavelo-core, so that
+// the process keeps the name "kavelo-core".
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -72,6 +73,11 @@ bool readFile(const std::string& path, std::string& text, std::string& error) {
     return true;
 }
 
+std::string tunCorePath() {
+    std::string built = selfDir() + "/tun-core/kavelo-core";
+    return access(built.c_str(), X_OK) == 0 ? built : "";
+}
+
 std::string v2rayPath() {
     std::string linked = selfDir() + "/v2ray/kavelo-core";
     if (access(linked.c_str(), X_OK) == 0) return linked;
@@ -111,7 +117,11 @@ int main(int argc, char** argv) {
     }
     nlohmann::json& config = *parsed;
 
-    Launcher::Review review = Launcher::review(config);
+    std::string exe = tunCorePath();
+    Launcher::Backend backend;
+    backend.tunCore = !exe.empty();
+    if (exe.empty()) exe = v2rayPath();
+    Launcher::Review review = Launcher::review(config, backend);
     if (!review.refused.empty()) {
         std::cerr << prog << ": refusing the configuration: this machine's core is v2ray 4, "
                   << "which cannot serve it faithfully:\n";
@@ -142,7 +152,6 @@ int main(int argc, char** argv) {
     if (const char* assets = std::getenv("XRAY_LOCATION_ASSET"); assets && *assets)
         setenv("V2RAY_LOCATION_ASSET", assets, 1);
 
-    std::string exe = v2rayPath();
     std::vector<std::string> v2args = {prog, "-config", fdPath, "-format", "json"};
     if (test) v2args.push_back("-test");
     std::vector<char*> cargs;
