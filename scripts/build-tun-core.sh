@@ -26,7 +26,7 @@ fi
 
 # GOPATH mode over /usr/share/gocode: no network, no module cache. The build cache lives in the
 # tree, so that root in CI and every developer have one of their own.
-export GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$dir/go-cache GOENV=off GOFLAGS= \
+export GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$dir/go-cache GOENV=off GOFLAGS='' \
   GOTOOLCHAIN=local CGO_ENABLED=0
 (cd "$src" && go build -trimpath -o "$out/kavelo-core.tmp.$$" .)
 mv -f "$out/kavelo-core.tmp.$$" "$out/kavelo-core"

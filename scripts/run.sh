@@ -19,6 +19,7 @@ rm -f "$shot"
 echo "Снимаю окно на виртуальном дисплее…"
 # The application writes the snapshot about three seconds after the page has loaded; then it
 # is ended the ordinary way (SIGTERM runs its cleanup).
+# shellcheck disable=SC2016  # the inner script takes its values as $1 and $2
 KV_SNAPSHOT=$shot dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
   "$1" >/dev/null 2>&1 &
   pid=$!

@@ -6,8 +6,9 @@
 
 #include "app/tray_state.h"
 
-struct _AppIndicator;
-struct _GtkWidget;
+// GTK and libayatana name their types so; declared here to keep their headers out.
+struct _AppIndicator;  // NOLINT(bugprone-reserved-identifier)
+struct _GtkWidget;     // NOLINT(bugprone-reserved-identifier)
 
 class Tray {
   public:

@@ -147,7 +147,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void startCore(ProfilePtr profile, bool isSwitch);
     void disconnect();
     void setMode(const std::string& value);
-    void onStarted(std::shared_ptr<Process> process, ProfilePtr profile,
+    void onStarted(const std::shared_ptr<Process>& process, const ProfilePtr& profile,
                    std::optional<std::string> error, bool isSwitch);
     void onProcExited(const std::shared_ptr<Process>& process);
     // Run by the 3 s timer: a lost helper or a changed primary interface in tun mode.
@@ -173,5 +173,5 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::shared_future<void> loadDone_;  // the load started by loadSaved() has ended
 
     // The outcome of a start, back on the main loop.
-    void applyStart(StartWork::Outcome outcome);
+    void applyStart(const StartWork::Outcome& outcome);
 };

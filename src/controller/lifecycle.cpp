@@ -65,7 +65,7 @@ void Controller::startCore(ProfilePtr profile, bool isSwitch) {
         // Back on the main loop; the controller is only ever released there.
         loop->post([weak, out = std::move(out)]() mutable {
             if (auto c = weak.lock()) {
-                c->applyStart(std::move(out));
+                c->applyStart(out);
             } else {
                 Xray::stop(out.kind == StartWork::Kind::finished ? out.process : out.old);
             }
@@ -73,7 +73,7 @@ void Controller::startCore(ProfilePtr profile, bool isSwitch) {
     });
 }
 
-void Controller::applyStart(StartWork::Outcome out) {
+void Controller::applyStart(const StartWork::Outcome& out) {
     using StartWork::Kind;
     if (out.generation != startGen) {
         // A disconnect came in between: only the core this outcome carries goes.
@@ -135,7 +135,7 @@ void Controller::applyStart(StartWork::Outcome out) {
     }
 }
 
-void Controller::onStarted(std::shared_ptr<Process> process, ProfilePtr profile,
+void Controller::onStarted(const std::shared_ptr<Process>& process, const ProfilePtr& profile,
                            std::optional<std::string> error, bool isSwitch) {
     busy = false;
     if (exiting) {

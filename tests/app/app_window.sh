@@ -84,6 +84,7 @@ await_exit() {
 
 cleanups() { grep -c 'Завершение работы' "$log" 2>/dev/null || true; }
 
+# shellcheck disable=SC2120  # some scenarios pass a link, the others none
 start_app() {
     "$app" "$@" 2>>"$tmp/app.err" &
     apid=$!
@@ -109,10 +110,11 @@ snapshot)
     grep -q 'Завершение работы: выход' "$log" || fail "the page did not see its servers"
     ! grep -q 'ядро Xray не найдено' "$log" || fail "the core was not found"
     [ "$(cleanups)" = 1 ] || fail "cleanup ran $(cleanups) times"
+    # shellcheck disable=SC2046  # png_check prints three words: size, colours, commonest share
     set -- $("$build/tests/png_check" "$KV_SNAPSHOT")
     say "snapshot $1, $2 colours, commonest $3%"
     case $1 in 400x*) ;; *) fail "window of $1" ;; esac
-    [ "$2" -ge 50 ] && [ "$3" -le 90 ] || fail "the snapshot is blank"
+    if [ "$2" -lt 50 ] || [ "$3" -gt 90 ]; then fail "the snapshot is blank"; fi
     saved=$build/tests/app-snapshots/${KV_SNAPSHOT_NAME:-window}.png
     mkdir -p "$build/tests/app-snapshots"
     cp "$KV_SNAPSHOT" "$saved"
@@ -186,7 +188,8 @@ poweroff)
     dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$tmp/sysbus" 4>"$tmp/sysbus.pid"
     syspid=$(cat "$tmp/sysbus.pid")
     pids="$pids $syspid"
-    export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$tmp/sysbus")
+    DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$tmp/sysbus")
+    export DBUS_SYSTEM_BUS_ADDRESS
     mkfifo "$tmp/logind.in"
     "$build/tests/fake_logind" "$DBUS_SYSTEM_BUS_ADDRESS" <"$tmp/logind.in" >"$tmp/logind.out" &
     pids="$pids $!"

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <unordered_map>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
     std::unordered_map<uint32_t, long> counts;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            ++counts[reinterpret_cast<const uint32_t*>(data + y * stride)[x]];
+            ++counts[reinterpret_cast<const uint32_t*>(data + std::ptrdiff_t(y) * stride)[x]];
     long top = 0;
     for (auto& [colour, n] : counts) top = std::max(top, n);
     std::printf("%dx%d %zu %ld\n", w, h, counts.size(),

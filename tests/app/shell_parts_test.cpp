@@ -1,6 +1,9 @@
 // The window's navigation rules and drag region, the status item's texts, and the logo.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
+
 #include <filesystem>
 #include <fstream>
 
@@ -96,14 +99,15 @@ int alphaAt(cairo_surface_t* s, double x, double y) {
     cairo_surface_flush(s);
     const int size = cairo_image_surface_get_width(s);
     const int px = int(x * size / 128), py = int(y * size / 128);
-    const auto* row = cairo_image_surface_get_data(s) + py * cairo_image_surface_get_stride(s);
+    const auto* row =
+        cairo_image_surface_get_data(s) + std::ptrdiff_t(py) * cairo_image_surface_get_stride(s);
     return int(reinterpret_cast<const uint32_t*>(row)[px] >> 24);
 }
 
 TEST(LogoTest, PolygonAtTheThreeOpacities) {
     for (double opacity : {1.0, 0.7, 0.45}) {
         cairo_surface_t* s = Logo::trayIcon(128, opacity);
-        const int full = int(opacity * 255 + 0.5);
+        const int full = int(std::lround(opacity * 255));
         // Inside the left stem, inside the right stem, on the diagonal.
         for (auto [x, y] : {std::pair{27.0, 100.0}, {100.0, 30.0}, {60.0, 50.0}})
             EXPECT_NEAR(alphaAt(s, x, y), full, 2) << opacity << " at " << x << "," << y;
