@@ -10,6 +10,7 @@
 #include "storage/settings.h"
 #include "storage/user_defaults.h"
 #include "subscription/parse.h"
+#include "sysproxy/sys_proxy.h"
 #include "text/unicode_text.h"
 
 namespace {
@@ -51,9 +52,9 @@ Controller::Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> o
     // A century back rather than the clock's minimum, so that "time since" cannot overflow.
     lastAutoSwitch = now - std::chrono::hours(24 * 365 * 100);
     mode = UserDefaults::string(DefaultsKey::mode) == "tun" ? "tun" : "proxy";
-    // The clean-up of a system proxy left on by an earlier run goes on netQ here, once the
-    // system proxy control exists. The saved state is restored by create(), which can hand the
-    // loading to a worker.
+    // A system proxy left on by an earlier run that ended abnormally, without blocking start-up.
+    netQ.async([] { SysProxy::clearRecorded(); });
+    // The saved state is restored by create(), which can hand the loading to a worker.
 }
 
 Controller::~Controller() = default;
@@ -68,8 +69,8 @@ void Controller::installTimers() {
         c.pingCycle(true);
         c.hourlyRefresh();
     }));
-    // The tunnel watch (3 s) and the update check (6 h) join here, in that order, with the
-    // operations they run.
+    timers.push_back(loop_->every(seconds(3), self, [](Controller& c) { c.tunnelWatch(); }));
+    // The update check (6 h) joins here with the operation it runs.
 }
 
 std::string Controller::email() const {
@@ -168,14 +169,4 @@ Controller::Pings Controller::pingsSnapshot() const {
 void Controller::fixSel() {
     if (AutoPick::isAuto(selected)) return;
     if (!byTag(selected)) selected = "auto";
-}
-
-void Controller::cleanup() {
-    exiting = true;
-    // A load still running reads the data directory through globals that the end of the
-    // process destroys.
-    if (loadDone_.valid()) loadDone_.wait();
-    // The teardown of the helper link, the system proxy and the core processes joins here with
-    // the connection lifecycle; until then there is nothing running to stop.
-    connected = false;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/start_work.h"
 #include "controller/ui_host.h"
 #include "platform/main_loop.h"
 #include "platform/opener.h"
@@ -139,6 +140,19 @@ class Controller : public std::enable_shared_from_this<Controller> {
     // The quiet subscription refresh, at most once an hour.
     void hourlyRefresh();
 
+    // Connection lifecycle: connect, switch and disconnect, crash restarts and the tunnel watch.
+    void connect();
+    // Starts a core with `profile` (none: the server the selection names); `isSwitch` replaces
+    // a running connection.
+    void startCore(ProfilePtr profile, bool isSwitch);
+    void disconnect();
+    void setMode(const std::string& value);
+    void onStarted(std::shared_ptr<Process> process, ProfilePtr profile,
+                   std::optional<std::string> error, bool isSwitch);
+    void onProcExited(const std::shared_ptr<Process>& process);
+    // Run by the 3 s timer: a lost helper or a changed primary interface in tun mode.
+    void tunnelWatch();
+
   private:
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
     void installTimers();
@@ -157,4 +171,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::shared_ptr<MainLoop> loop_;
     std::shared_ptr<Opener> opener_;
     std::shared_future<void> loadDone_;  // the load started by loadSaved() has ended
+
+    // The outcome of a start, back on the main loop.
+    void applyStart(StartWork::Outcome outcome);
 };

@@ -46,6 +46,12 @@ void Controller::onMessage(const Json& message) {
         UserDefaults::set(DefaultsKey::newsSeen, AppInfo::version);
     } else if (cmd == "news") {
         fetchNews();
+    } else if (cmd == "connect") {
+        connect();
+    } else if (cmd == "disconnect") {
+        disconnect();
+    } else if (cmd == "mode") {
+        setMode(arg("v"));
     } else if (cmd == "select") {
         onSelect(arg("tag"));
     } else if (cmd == "ping") {
@@ -111,7 +117,7 @@ void Controller::onSelect(const std::string& tag) {
         restartPending = true;
         return;
     }
-    // A running connection switches to the new selection here once connecting exists.
+    if (connected) startCore(nullptr, true);
 }
 
 void Controller::openLog() {
@@ -139,6 +145,8 @@ void Controller::setRuDirect(bool on) {
     settings->ruDirect = on;
     settings->save();
     pushSettings();
-    // While connected and not busy, the core restarts with the same server here (toast
-    // "Переподключаю") once connecting exists.
+    if (connected && !busy) {
+        toast("Переподключаю");
+        startCore(activeProfile, true);
+    }
 }

@@ -197,6 +197,11 @@ std::vector<Handle> running() {
     return list;
 }
 
+void reopenForTesting() {
+    std::lock_guard g(lock);
+    closing = false;
+}
+
 void useExecutableForTesting(const std::filesystem::path& exe) {
     std::lock_guard g(overrideLock);
     overrideExe = exe;

@@ -43,6 +43,8 @@ bool awaitPort(const Handle& task, int port, int64_t limitMs, std::chrono::milli
 // The handles not yet pruned, in launch order.
 std::vector<Handle> running();
 
+// Tests only: allow launches again after stopAll().
+void reopenForTesting();
 // Tests only: run `executable` instead of the installed core.
 void useExecutableForTesting(const std::filesystem::path& executable);
 

@@ -54,9 +54,21 @@ constexpr long routeReject = 0x0200;  // RTF_REJECT
 
 }  // namespace
 
+namespace {
+std::mutex sharedLock;
+std::shared_ptr<TunLink> sharedLink;
+}  // namespace
+
 std::shared_ptr<TunLink> TunLink::shared() {
-    static auto link = std::make_shared<TunLink>();
-    return link;
+    std::lock_guard g(sharedLock);
+    if (!sharedLink) sharedLink = std::make_shared<TunLink>();
+    return sharedLink;
+}
+
+void TunLink::replaceSharedForTesting(Config config) {
+    auto fresh = std::make_shared<TunLink>(std::move(config));
+    std::lock_guard g(sharedLock);
+    sharedLink = std::move(fresh);
 }
 
 TunLink::~TunLink() {

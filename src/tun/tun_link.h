@@ -19,7 +19,7 @@ class TunLink {
     };
 
     struct Config {
-        // The program started in helper mode; empty: the running executable.
+        // The program started in helper mode; empty: bin/kavelo of the install tree.
         std::filesystem::path executable;
         // The socket the helper connects to; empty: "tun.sock" in the data directory.
         std::filesystem::path socketPath;
@@ -31,6 +31,9 @@ class TunLink {
     };
 
     static std::shared_ptr<TunLink> shared();
+    // Tests only: later shared() calls give a new link with `config` (the old one is dropped
+    // once its users let it go).
+    static void replaceSharedForTesting(Config config);
     TunLink() = default;
     explicit TunLink(Config config) : config_(std::move(config)) {}
     ~TunLink();

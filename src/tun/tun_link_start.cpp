@@ -29,8 +29,9 @@ struct Listener {
 void TunLink::startHelper() {
     std::error_code ec;
     std::filesystem::path exe = config_.executable;
-    if (exe.empty()) exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) throw Failure("Не найден файл программы");
+    // The helper is the application's executable, also when the link runs in kavelo-cli.
+    if (exe.empty()) exe = Paths::installRoot() / "bin/kavelo";
+    if (!std::filesystem::is_regular_file(exe, ec)) throw Failure("Не найден файл программы");
 
     // The address is checked before anything else, so a path too long never reaches a prompt.
     auto path = config_.socketPath.empty() ? Paths::data("tun.sock") : config_.socketPath;

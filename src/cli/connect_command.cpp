@@ -1,0 +1,148 @@
+// kavelo-cli connect: the client without a window. Connects with the servers of a subscription
+// file, prints the "state", "servers" and "toast" events as JSON lines, keeps the connection
+// until SIGINT or SIGTERM and then leaves the machine as it found it.
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "cli/command.h"
+#include "cli/subscription_input.h"
+#include "controller/controller.h"
+#include "core/xray.h"
+#include "platform/glib_loop.h"
+#include "platform/instance_lock.h"
+#include "platform/power_off.h"
+#include "platform/shutdown.h"
+#include "storage/paths.h"
+
+namespace {
+
+void writeLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+struct Session {
+    GMainLoop* loop = nullptr;
+    std::shared_ptr<Controller> controller;
+    int status = 0;
+    bool checkQueued = false;
+};
+
+// The connection could not be made or is gone for good: a failed start, a failed switch, the
+// fourth crash, a lost tunnel. Looked at once the block that changed the state has finished, so
+// that the moment between a core's exit and its restart does not count.
+gboolean checkConnection(gpointer data) {
+    auto& s = *static_cast<Session*>(data);
+    s.checkQueued = false;
+    if (!Shutdown::requested() && !s.controller->connected && !s.controller->busy) {
+        s.status = 1;
+        g_main_loop_quit(s.loop);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+class EventsHost : public UIHost {
+  public:
+    explicit EventsHost(Session& s) : s_(s) {}
+    void send(const std::string& json) override {
+        auto event = J::parse(json);
+        if (!event) return;
+        const std::string evt = S(J::get(*event, "evt"));
+        if (evt == "state" || evt == "servers" || evt == "toast") writeLine(json);
+    }
+    void minimize() override {}
+    void hideWindow() override {}
+    void showWindow() override {}
+    void stateChanged() override {
+        if (s_.checkQueued) return;
+        s_.checkQueued = true;
+        g_idle_add(checkConnection, &s_);
+    }
+    void themeChanged(const std::string&) override {}
+    void notify(const std::string& message) override {
+        writeLine(J::str(Json{{"evt", "toast"}, {"msg", message}}));
+    }
+    void quit() override { g_main_loop_quit(s_.loop); }
+
+  private:
+    Session& s_;
+};
+
+int run(Cli::Args args) {
+    std::string mode = "proxy", server;
+    Cli::takeOption(args, "--mode", mode);
+    if (mode != "proxy" && mode != "tun") throw Cli::UsageError("--mode is proxy or tun");
+    const bool chosen = Cli::takeOption(args, "--server", server);
+    if (args.size() > 1) throw Cli::UsageError("takes at most one FILE");
+    auto profiles = Cli::loadProfiles(args.empty() ? "" : args[0]);
+    if (chosen) Cli::findByTag(profiles, server);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    // Ends the loop from its own thread: a quit before the loop runs would be lost.
+    Shutdown::catchSignals([loop](int) {
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer l) {
+                g_main_loop_quit(static_cast<GMainLoop*>(l));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+    });
+    auto lock = InstanceLock::lockFile(Paths::dataDir());
+    if (auto claim = lock->claim(); !claim.owned) {
+        if (!claim.error.empty())
+            std::fprintf(stderr, "kavelo-cli connect: cannot lock %s: %s\n",
+                         Paths::dataDir().c_str(), claim.error.c_str());
+        else
+            std::fprintf(stderr, "kavelo-cli connect: %s is in use by process %d\n",
+                         Paths::dataDir().c_str(), int(claim.holder));
+        g_main_loop_unref(loop);
+        return 1;
+    }
+    int status;
+    {
+        Session s;
+        s.loop = loop;
+        auto& c = s.controller = Controller::create(std::make_shared<GLibLoop>(), desktopOpener());
+        auto host = std::make_shared<EventsHost>(s);
+        c->ui = host;
+        // The servers of the file, not those of the data directory; nothing is stored.
+        c->restoring = false;
+        c->profiles = std::move(profiles);
+        c->selected = chosen ? server : "auto";
+        c->mode = mode;
+        c->uiReady = true;
+        // Powering off ends the connection as a signal does.
+        auto powerOff = PowerOffWatch::logind([loop] { g_main_loop_quit(loop); });
+        c->connect();
+        if (c->busy) {
+            g_main_loop_run(loop);
+        } else {
+            s.status = 1;  // refused at once; the toast says why
+        }
+        // Disconnect first and wait for its teardown, so that no start still under way can set
+        // anything up after the clean-up.
+        c->disconnect();
+        c->netQ.drain();
+        Shutdown::request();
+        c->cleanup();
+        Xray::stopAll();
+        status = s.status;
+        c->ui.reset();
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+    g_main_loop_unref(loop);
+    return status;
+}
+
+Cli::Registrar registrar({"connect",
+                          "connect [--mode proxy|tun] [--server TAG] [FILE]  (connects until "
+                          "SIGINT or SIGTERM; events as JSON lines)",
+                          run});
+
+}  // namespace
