@@ -98,6 +98,17 @@ void Controller::doImport(const std::string& link, bool silent) {
 void Controller::storeImport(int64_t id, const std::string& url, std::vector<ProfilePtr> list,
                              const std::string& text, const std::string& userinfo, bool silent) {
     if (id != importID) return;
+    // The stored list and selection are still being read: they go in first, so that the new
+    // list carries the user's selection over instead of replacing a list not yet there.
+    if (restoring && loadDone_.valid()) {
+        loadDone_.wait();  // its result is posted already, so it runs before this
+        std::weak_ptr<Controller> weak = weak_from_this();
+        main([weak, id, url, list = std::move(list), text, userinfo, silent]() mutable {
+            if (auto c = weak.lock())
+                c->storeImport(id, url, std::move(list), text, userinfo, silent);
+        });
+        return;
+    }
     importingURL.reset();
     const std::string stored = savedSub();
     const bool changed = !stored.empty() && stored != url;

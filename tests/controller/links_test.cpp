@@ -47,9 +47,10 @@ const std::string code43 = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-abcde";
 TEST_F(LinksTest, ClaimLinksMustMatchExactlyAndAreConfirmedFirst) {
     ASSERT_EQ(code43.size(), 43u);
     auto& c = startReady();
-    for (const std::string& bad : {"kavelo://claim/" + code43.substr(1), "kavelo://claim/" + code43 + "x",
-                                  "kavelo://claim/" + code43.substr(1) + "!",
-                                  "kavelo://claim/" + code43 + "\n", "other://claim/" + code43}) {
+    for (const std::string& bad :
+         {"kavelo://claim/" + code43.substr(1), "kavelo://claim/" + code43 + "x",
+          "kavelo://claim/" + code43.substr(1) + "!", "kavelo://claim/" + code43 + "\n",
+          "other://claim/" + code43}) {
         host->clear();
         c.handleLink(bad);
         EXPECT_EQ(toasts(), (Names{"Неверная ссылка"})) << bad;
