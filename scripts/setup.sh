@@ -11,8 +11,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl ca-certificates
   v2ray xvfb xauth nftables iproute2 procps util-linux psmisc gnome-keyring dbus dbus-x11
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend libkf5config-bin policykit-1
-  pkexec polkitd
+  pkexec polkitd dpkg-dev
   chromium python3 curl time bc
+  # lint (scripts/lint.sh)
+  clang-tidy shellcheck
 )
 # Node.js may come from elsewhere with npm bundled; Debian's own packages only when it is missing.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
@@ -32,3 +34,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${as_root[@]}" apt-get update -q
   "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# playwright-core for the page tests (needs npm from above).
+bash "$(dirname "$0")/setup-page-tests.sh"

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs every test twice: a normal build, and a clang
-# build under AddressSanitizer and UndefinedBehaviorSanitizer that also runs each fuzz target
-# for a bounded time.
+# Installs what is needed, checks the sources (scripts/lint.sh), then builds and runs every test
+# twice: a normal build, and a clang build under AddressSanitizer and UndefinedBehaviorSanitizer
+# that also runs each fuzz target for a bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${KAVELO_FUZZ_SECONDS:-30}
 
 bash "$root/scripts/setup.sh"
+
+echo "== lint"
+# clang-tidy reads the compile commands of a configured tree.
+cmake -S "$root" -B "$root/build" -G Ninja >/dev/null
+bash "$root/scripts/lint.sh" build
 
 echo "== normal build"
 bash "$root/scripts/build.sh" build

@@ -142,7 +142,7 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-int run(Cli::Args args) {
+int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every command's type
     std::string confirm = "no";
     Cli::takeOption(args, "--confirm", confirm);
     if (confirm != "yes" && confirm != "no") throw Cli::UsageError("--confirm takes yes or no");

@@ -6,7 +6,7 @@
 #include "subscription/geo.h"
 
 namespace {
-int run(Cli::Args args) {
+int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every command's type
     auto profiles = Cli::loadProfiles(Cli::fileArgument(args));
     Json out = Json::array();
     for (const auto& p : profiles) {

@@ -65,7 +65,7 @@ void Controller::onMessage(const Json& message) {
         pingCycle(false);
     } else if (cmd == "pingOne") {
         pingOne();
-    } else if (cmd == "pingMode") {
+    } else if (cmd == "pingMode" || cmd == "apps" || cmd == "browseExe") {
     } else if (cmd == "themeAsked") {
         settings->themeAsked = true;
         settings->save();
@@ -86,7 +86,6 @@ void Controller::onMessage(const Json& message) {
     } else if (cmd == "ruDirect") {
         const Json& v = J::get(message, "v");
         setRuDirect(v.is_boolean() ? v.get<bool>() : true);
-    } else if (cmd == "apps" || cmd == "browseExe") {
     } else if (cmd == "renew") {
         openUrl(deployment.serviceBase);
     } else if (cmd == "min") {

@@ -20,10 +20,14 @@ class UIHost {
     // A toast plus a request for the user's attention.
     virtual void notify(const std::string& message) = 0;
 
-    // A modal question with the buttons "Отмена" and "Продолжить", in that order: `message`
-    // in bold, `detail` below it. True only when "Продолжить" was chosen.
-    virtual bool confirm(const std::string& message, const std::string& detail) = 0;
-
     // The page asked the application to quit; the shell ends it and runs cleanup on the way.
     virtual void quit() = 0;
+
+    // A modal question with the buttons "Отмена" and "Продолжить"; true only for the second.
+    // A host without dialogs declines.
+    virtual bool confirm(const std::string& message, const std::string& detail) {
+        (void)message;
+        (void)detail;
+        return false;
+    }
 };

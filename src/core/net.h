@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/interfaces.h"
 #include "subscription/profile.h"
 
 namespace Net {
@@ -32,11 +33,7 @@ int freePort(int64_t preferred);
 std::optional<uint32_t> resolve4(const std::string& host);
 
 // One IPv4 address of an interface, as the system lists them.
-struct IfAddr {
-    std::string name;
-    unsigned flags = 0;    // IFF_* flags of the interface
-    uint32_t address = 0;  // network byte order
-};
+using IfAddr = Platform::IfAddr;
 // Rank of an accepted interface name, lower is better; nothing for a name that is never a
 // physical uplink. Wired (en*, eth*) before wireless (wl*) before mobile broadband (ww*); within
 // a kind by the number after the prefix, or 50 when there is none.

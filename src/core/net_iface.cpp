@@ -1,6 +1,5 @@
 // Choice of the physical network interface that direct probes leave through.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -67,16 +66,7 @@ std::optional<std::string> choosePhysical(const std::vector<IfAddr>& addrs) {
 }
 
 std::optional<std::string> physicalIfName() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    std::vector<IfAddr> addrs;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
-        addrs.push_back({i->ifa_name, i->ifa_flags,
-                         reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr});
-    }
-    freeifaddrs(list);
-    return choosePhysical(addrs);
+    return choosePhysical(Platform::ipv4Addresses());
 }
 
 }  // namespace Net

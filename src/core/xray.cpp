@@ -11,6 +11,7 @@
 
 #include "core/http.h"
 #include "core/net.h"
+#include "platform/file_io.h"
 #include "platform/uuid.h"
 #include "storage/paths.h"
 
@@ -40,17 +41,7 @@ bool writeLaunchFile(const std::filesystem::path& path, const std::string& json)
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     ::fchmod(fd, 0600);  // whatever the umask
-    size_t done = 0;
-    bool ok = true;
-    while (done < json.size()) {
-        ssize_t n = ::write(fd, json.data() + done, json.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += size_t(n);
-    }
+    bool ok = FileIO::writeAll(fd, json);
     if (::close(fd) != 0) ok = false;
     return ok;
 }

@@ -2,12 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <string>
 
 #include "core/xray.h"
+#include "platform/process_list.h"
 #include "storage/paths.h"
 
 namespace Xray {
@@ -16,49 +14,13 @@ namespace {
 
 constexpr const char* coreName = "kavelo-core";
 
-std::string firstLine(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// The real user id of a process, from the "Uid:" line of its status file.
-std::optional<uid_t> ownerOf(const std::filesystem::path& dir) {
-    std::ifstream in(dir / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Uid:", 0) != 0) continue;
-        size_t i = 4;
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        unsigned long v = 0;
-        auto [p, ec] = std::from_chars(line.data() + i, line.data() + line.size(), v);
-        if (ec != std::errc() || p == line.data() + i) return std::nullopt;
-        return uid_t(v);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 void killStray() {
-    std::error_code ec;
     const uid_t me = getuid();
     const pid_t self = getpid();
-    try {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            pid_t pid = 0;
-            auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-            if (err != std::errc() || p != name.data() + name.size() || pid <= 0 || pid == self)
-                continue;
-            if (firstLine(entry.path() / "comm") != coreName) continue;
-            auto owner = ownerOf(entry.path());
-            if (!owner || *owner != me) continue;
-            ::kill(pid, SIGTERM);
-        }
-    } catch (const std::exception&) {
-    }
+    for (const auto& p : Platform::processesNamed(coreName))
+        if (p.pid != self && p.uid == me) ::kill(p.pid, SIGTERM);
 }
 
 void removePingFiles() {

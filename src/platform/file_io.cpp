@@ -11,23 +11,8 @@
 namespace FileIO {
 namespace {
 
-void setError(std::string* error, const std::string& what, int err) {
-    if (error) *error = what + ": " + std::strerror(err);
-}
-
-bool writeFully(int fd, std::string_view data) {
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= size_t(n);
-    }
-    return true;
+void setError(std::string& error, const std::string& what, int err) {
+    error = what + ": " + std::strerror(err);
 }
 
 void syncDir(const std::filesystem::path& dir) {
@@ -48,7 +33,7 @@ struct Temp {
 };
 
 Temp writeTemp(const std::filesystem::path& target, std::string_view data, unsigned mode,
-               std::string* error) {
+               std::string& error) {
     std::string tmpl = target.string() + std::string(tempMark) + std::string(tempSuffix, 'X');
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -56,7 +41,7 @@ Temp writeTemp(const std::filesystem::path& target, std::string_view data, unsig
         return {};
     }
     ::flock(fd, LOCK_EX);
-    bool ok = ::fchmod(fd, mode) == 0 && writeFully(fd, data) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     if (!ok) {
         int err = errno;
         ::unlink(tmpl.c_str());
@@ -81,8 +66,34 @@ bool isTempName(const std::string& name) {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(size_t(n));
+    }
+    return true;
+}
+
+std::optional<std::string> readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, size_t(n));
+    }
+}
+
 bool writeAtomic(const std::filesystem::path& target, std::string_view data, unsigned mode,
-                 std::string* error) {
+                 std::string& error) {
     Temp tmp = writeTemp(target, data, mode, error);
     if (tmp.fd < 0) return false;
     if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
@@ -98,8 +109,7 @@ bool writeAtomic(const std::filesystem::path& target, std::string_view data, uns
 }
 
 bool createAtomic(const std::filesystem::path& target, std::string_view data, unsigned mode,
-                  bool& existed, std::string* error) {
-    existed = false;
+                  std::string& error) {
     Temp tmp = writeTemp(target, data, mode, error);
     if (tmp.fd < 0) return false;
     // link() fails when the target exists, so a file another process made first is kept.
@@ -108,41 +118,34 @@ bool createAtomic(const std::filesystem::path& target, std::string_view data, un
     ::unlink(tmp.path.c_str());
     ::close(tmp.fd);
     if (rc != 0) {
-        existed = err == EEXIST;
-        setError(error, "cannot create " + target.string(), err);
+        if (err == EEXIST)
+            error.clear();
+        else
+            setError(error, "cannot create " + target.string(), err);
         return false;
     }
     syncDir(target.parent_path());
     return true;
 }
 
-std::optional<std::string> readAll(const std::filesystem::path& file, int* err, struct stat* info) {
+std::optional<std::string> readAll(const std::filesystem::path& file, std::string& error,
+                                   struct stat* info) {
+    error.clear();
     // Non-blocking, so that a FIFO in place of the file cannot stall the reader.
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (err) *err = errno;
+        if (errno != ENOENT) setError(error, file.string(), errno);
         return std::nullopt;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (err) *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        setError(error, file.string(), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
         ::close(fd);
         return std::nullopt;
     }
     if (info) *info = st;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (err) *err = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
+    auto out = readAll(fd);
+    if (!out) setError(error, file.string(), errno);
     ::close(fd);
     return out;
 }

@@ -9,19 +9,32 @@
 #include <string_view>
 
 namespace FileIO {
+// Errors follow one rule here as in Process, KeyStore and Deployment: an operation that can fail
+// returns false or nothing and puts the reason, as text naming what failed, into the `error` its
+// caller passes. Where a caller must tell an expected absence from a failure, the absence leaves
+// `error` empty. Only the descriptor-level calls leave the reason in errno, like the system
+// calls they wrap.
+
+// Writes all of `data` to `fd`, going on after short writes and interruptions. False on failure,
+// with errno as the failing write left it.
+bool writeAll(int fd, std::string_view data);
+// Reads `fd` to its end, going on after interruptions. Nothing on failure, with errno as the
+// failing read left it.
+std::optional<std::string> readAll(int fd);
+
 // Writes `data` to a new temporary file beside `target` (created with `mode`, so it is never
 // readable more widely), flushes it to disk and renames it over `target`. On failure the target
-// is unchanged, the temporary file is gone and `error` says why. The temporary file is named
-// `target` + ".tmp-" + six characters and stays locked (flock) until it is renamed.
+// is unchanged and the temporary file is gone. The temporary file is named `target` + ".tmp-" +
+// six characters and stays locked (flock) until it is renamed.
 bool writeAtomic(const std::filesystem::path& target, std::string_view data, unsigned mode,
-                 std::string* error = nullptr);
-// Like writeAtomic, but never replaces an existing file: false with `existed` set when `target`
+                 std::string& error);
+// Like writeAtomic, but never replaces an existing file: false with `error` empty when `target`
 // is already there.
 bool createAtomic(const std::filesystem::path& target, std::string_view data, unsigned mode,
-                  bool& existed, std::string* error = nullptr);
-// The whole content of a regular file; nothing when it is missing or cannot be read. `info`
-// receives the file's status when it was opened.
-std::optional<std::string> readAll(const std::filesystem::path& file, int* err = nullptr,
+                  std::string& error);
+// The whole content of a regular file: nothing with `error` empty when it is missing, nothing
+// with `error` set when it cannot be read. `info` receives the file's status when it was opened.
+std::optional<std::string> readAll(const std::filesystem::path& file, std::string& error,
                                    struct stat* info = nullptr);
 // Creates `dir` and its missing parents with mode 0700; errors ignored.
 void makeDirs(const std::filesystem::path& dir);

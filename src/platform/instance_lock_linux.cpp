@@ -30,7 +30,7 @@ pid_t readHolder(int fd) {
 
 class FileLock : public InstanceLock {
   public:
-    explicit FileLock(std::filesystem::path dir) : path_(std::move(dir) / fileName) {}
+    explicit FileLock(const std::filesystem::path& dir) : path_(dir / fileName) {}
     ~FileLock() override {
         if (fd_ >= 0) ::close(fd_);
     }

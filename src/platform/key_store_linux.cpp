@@ -201,15 +201,10 @@ class KeyFileStore : public KeyStore {
 
     Lookup find() override {
         Lookup out;
-        int err = 0;
         struct stat st {};
-        auto data = FileIO::readAll(file_, &err, &st);
+        auto data = FileIO::readAll(file_, out.error, &st);
         if (!data) {
-            if (err == ENOENT) {
-                out.status = Status::notFound;
-            } else {
-                out.error = file_.string() + ": " + std::strerror(err);
-            }
+            if (out.error.empty()) out.status = Status::notFound;
             return out;
         }
         // Someone else's file could hold a key they chose; one that others may read may have
@@ -235,12 +230,8 @@ class KeyFileStore : public KeyStore {
 
     bool add(const std::vector<uint8_t>& key, std::string& error) override {
         FileIO::makeDirs(file_.parent_path());
-        bool existed = false;
-        std::string why;
         std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-        if (FileIO::createAtomic(file_, bytes, 0600, existed, &why)) return true;
-        error = existed ? "" : why;
-        return false;
+        return FileIO::createAtomic(file_, bytes, 0600, error);
     }
 
   private:

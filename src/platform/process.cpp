@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +15,18 @@
 #include <future>
 #include <thread>
 
+#include "platform/file_io.h"
+
 namespace {
+
+constexpr const char* ownNetNamespace = "/proc/thread-self/ns/net";
+
+// The network namespace of the calling thread, by device and inode; zero when unknown.
+std::pair<dev_t, ino_t> netNamespaceId() {
+    struct stat st {};
+    if (::stat(ownNetNamespace, &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
 
 std::vector<char*> cstrings(std::vector<std::string>& v) {
     std::vector<char*> out;
@@ -23,13 +36,15 @@ std::vector<char*> cstrings(std::vector<std::string>& v) {
 }
 
 // A child's parent-death signal fires when the thread that forked it ends, not the process:
-// every child is forked by this one thread, which lives as long as the process.
+// every child is forked by this one thread, which lives as long as the process. Namespaces
+// belong to threads, so a child is born in this thread's network namespace.
 class Forker {
   public:
     static Forker& instance() {
         static Forker* f = new Forker();  // never destroyed: its thread outlives static teardown
         return *f;
     }
+    std::pair<dev_t, ino_t> netNamespace() const { return netNamespace_; }
     template <class F>
     auto run(F f) -> decltype(f()) {
         std::packaged_task<decltype(f())()> task(std::move(f));
@@ -44,8 +59,11 @@ class Forker {
 
   private:
     Forker() {
-        std::thread([this] {
+        std::promise<std::pair<dev_t, ino_t>> where;
+        auto known = where.get_future();
+        std::thread([this, &where] {
             pthread_setname_np(pthread_self(), "kavelo.spawn");
+            where.set_value(netNamespaceId());
             for (;;) {
                 std::function<void()> next;
                 {
@@ -57,7 +75,9 @@ class Forker {
                 next();
             }
         }).detach();
+        netNamespace_ = known.get();
     }
+    std::pair<dev_t, ino_t> netNamespace_;
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> queue_;
@@ -75,6 +95,7 @@ struct Plan {
     int errorPipe;           // above 2, close-on-exec
     int deathSignal;
     pid_t parent;
+    int netNamespace;  // the caller's network namespace to join; -1: the forking thread's
 };
 
 [[noreturn]] void failChild(int errorPipe, int code) {
@@ -83,6 +104,8 @@ struct Plan {
 }
 
 [[noreturn]] void child(const Plan& p) {
+    if (p.netNamespace >= 0 && ::setns(p.netNamespace, CLONE_NEWNET) != 0)
+        failChild(p.errorPipe, errno);
     if (p.deathSignal) {
         if (::prctl(PR_SET_PDEATHSIG, p.deathSignal) != 0) failChild(p.errorPipe, errno);
         // The parent may have died before the signal was armed.
@@ -178,6 +201,20 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
         return fail(code);
     }
 
+    // A caller whose thread entered another network namespace gets its child there too.
+    int netns = -1;
+    if (const auto here = netNamespaceId(); here != Forker::instance().netNamespace()) {
+        int fd = ::open(ownNetNamespace, O_RDONLY | O_CLOEXEC);
+        netns = high(fd);
+        if (fd >= 0) ::close(fd);
+        if (netns < 0) {
+            int code = errno;
+            if (writer >= 0) ::close(writer);
+            return fail(code);
+        }
+        toClose.push_back(netns);
+    }
+
     std::vector<std::string> argv{o.executable.string()};
     argv.insert(argv.end(), o.args.begin(), o.args.end());
     std::vector<std::string> envv = o.env;
@@ -186,7 +223,7 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
     const std::string exe = o.executable.string(), dir = o.workingDir.string();
     Plan plan{exe.c_str(), cargv.data(), cenv.data(), dir.empty() ? nullptr : dir.c_str(),
               stdinFd,     nullOut,      errWrite,    o.parentDeathSignal,
-              ::getpid()};
+              ::getpid(),  netns};
 
     pid_t pid = Forker::instance().run([&plan]() -> pid_t {
         pid_t p = ::fork();
@@ -225,7 +262,7 @@ Process::~Process() {
     if (stdinWriter_ >= 0) close(stdinWriter_);
 }
 
-void Process::watch(std::shared_ptr<State> st, pid_t pid) {
+void Process::watch(const std::shared_ptr<State>& st, pid_t pid) {
     // Wait without reaping: the zombie keeps the pid ours until the state says it has ended.
     siginfo_t info{};
     while (waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -293,16 +330,7 @@ bool Process::writeStdin(std::string_view data) {
     sigpending(&pendingBefore);
     bool wasPending = sigismember(&pendingBefore, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-    bool ok = true;
-    while (!data.empty()) {
-        ssize_t n = ::write(stdinWriter_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        data.remove_prefix(size_t(n));
-    }
+    bool ok = FileIO::writeAll(stdinWriter_, data);
     if (!ok && errno == EPIPE && !wasPending) {
         timespec zero{0, 0};
         sigtimedwait(&pipeSet, nullptr, &zero);

@@ -76,7 +76,7 @@ class Process {
         std::function<void(const Exit&)> callback;
     };
     Process() = default;
-    static void watch(std::shared_ptr<State> state, pid_t pid);
+    static void watch(const std::shared_ptr<State>& state, pid_t pid);
 
     pid_t pid_ = -1;
     int stdinWriter_ = -1;

@@ -81,20 +81,17 @@ void log(std::string_view message) {
         int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) {
             // A missing log is created; a link is replaced by the log, its target untouched.
-            if (errno == ENOENT || errno == ELOOP) FileIO::writeAtomic(file, line, fileMode);
+            if (errno == ENOENT || errno == ELOOP) {
+                std::string ignored;  // nowhere to report it: this is the log
+                FileIO::writeAtomic(file, line, fileMode, ignored);
+            }
             return;
         }
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             return;
         }
-        size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += size_t(n);
-        }
+        FileIO::writeAll(fd, line);
         ::close(fd);
     } catch (...) {
     }

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "platform/file_io.h"
 #include "storage/json.h"
 
 namespace {
@@ -79,16 +79,14 @@ bool Deployment::parse(const std::string& text, Deployment& out, std::string& er
 bool Deployment::loadFromEnvironment(std::string& error) {
     const char* path = std::getenv("KAVELO_DEPLOYMENT");
     if (!path || !*path) return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string why;
+    auto text = FileIO::readAll(path, why);
+    if (!text) {
         error = std::string("KAVELO_DEPLOYMENT: cannot read ") + path;
         return false;
     }
-    std::stringstream buf;
-    buf << in.rdbuf();
     Deployment d;
-    std::string why;
-    if (!parse(buf.str(), d, why)) {
+    if (!parse(*text, d, why)) {
         error = std::string("KAVELO_DEPLOYMENT: ") + path + ": " + why;
         return false;
     }

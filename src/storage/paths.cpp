@@ -89,11 +89,13 @@ bool sealWith(const Key& k, const Location& url, std::string_view text) {
     auto combined = Sealed::seal(k, lastComponent(url), text);
     if (!combined) return false;
     std::string body = std::string(Sealed::marker) + Text::base64Encode(*combined);
-    return FileIO::writeAtomic(url, body, fileMode);
+    std::string error;
+    return FileIO::writeAtomic(url, body, fileMode, error);
 }
 
 std::optional<std::vector<uint8_t>> sealedBytes(const Location& url) {
-    auto raw = FileIO::readAll(url);
+    std::string error;
+    auto raw = FileIO::readAll(url, error);
     if (!raw || !std::string_view(*raw).starts_with(Sealed::marker)) return std::nullopt;
     auto combined = Text::base64Decode(std::string_view(*raw).substr(Sealed::marker.size()));
     if (!combined || combined->size() < Sealed::nonceSize + Sealed::tagSize) return std::nullopt;
@@ -137,7 +139,8 @@ bool sensitive(const Location& url) {
 
 std::string read(const Location& url) {
     std::lock_guard<std::recursive_mutex> lock(vaultLock());
-    auto raw = FileIO::readAll(url);
+    std::string error;
+    auto raw = FileIO::readAll(url, error);
     if (!raw || !Text::validUtf8(*raw)) return "";
     if (!sensitive(url)) return *raw;
     std::string_view text = *raw;
@@ -172,7 +175,9 @@ std::string read(const Location& url) {
 
 bool write(const Location& url, std::string_view text) {
     std::lock_guard<std::recursive_mutex> lock(vaultLock());
-    bool ok = sensitive(url) ? sealLocked(url, text) : FileIO::writeAtomic(url, text, fileMode);
+    std::string error;
+    bool ok =
+        sensitive(url) ? sealLocked(url, text) : FileIO::writeAtomic(url, text, fileMode, error);
     if (!ok) log("Ошибка сохранения данных");
     return ok;
 }

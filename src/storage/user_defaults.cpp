@@ -20,7 +20,8 @@ std::filesystem::path file() {
 
 // The stored object; an empty one when the file is missing or is not a JSON object.
 Json load() {
-    auto text = FileIO::readAll(file());
+    std::string error;
+    auto text = FileIO::readAll(file(), error);
     if (!text) return Json::object();
     auto v = J::parse(*text);
     return v && v->is_object() ? *v : Json::object();
@@ -35,7 +36,7 @@ bool store(const Json& values) {
     }
     FileIO::makeDirs(Paths::configDir());
     std::string error;
-    if (FileIO::writeAtomic(file(), text, 0600, &error)) return true;
+    if (FileIO::writeAtomic(file(), text, 0600, error)) return true;
     Paths::log("Не удалось сохранить настройки пользователя: " + error);
     return false;
 }

@@ -6,7 +6,7 @@
 namespace Sub {
 
 namespace {
-std::string stripSlashes(std::string s) {
+std::string stripSlashes(const std::string& s) {
     size_t b = s.find_first_not_of('/');
     if (b == std::string::npos) return "";
     return s.substr(b, s.find_last_not_of('/') - b + 1);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "sysproxy/runner.h"
 #include "text/unicode_text.h"
@@ -53,16 +54,7 @@ class SystemRunner : public Runner {
             r.output = error;
             return r;
         }
-        std::string bytes;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n > 0) {
-                bytes.append(buf, size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
+        std::string bytes = FileIO::readAll(fds[0]).value_or("");
         close(fds[0]);
         while (!p->waitFor(std::chrono::hours(1))) {
         }

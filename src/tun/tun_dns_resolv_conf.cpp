@@ -5,28 +5,14 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "tun/tun_dns.h"
 
 namespace {
 
 std::optional<std::string> readAll(const std::filesystem::path& file) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            close(fd);
-            return std::nullopt;
-        }
-    }
-    close(fd);
-    return out;
+    std::string error;
+    return FileIO::readAll(file, error);
 }
 
 // In place: the file may be a bind mount or a link another tool owns, which a rename would
@@ -34,15 +20,9 @@ std::optional<std::string> readAll(const std::filesystem::path& file) {
 bool writeInPlace(const std::filesystem::path& file, const std::string& text) {
     int fd = open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!FileIO::writeAll(fd, text)) {
+        close(fd);
+        return false;
     }
     return close(fd) == 0;
 }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "text/unicode_text.h"
 
 namespace TunHelper {
@@ -97,15 +98,7 @@ ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
     close(fds.out[1]);
     fds.out[1] = -1;
 
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fds.out[0], buf, sizeof buf);
-        if (n > 0)
-            bytes.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
+    std::string bytes = FileIO::readAll(fds.out[0]).value_or("");
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -25,8 +25,8 @@ Json parseOut(const TestSupport::CliResult& r) {
 TEST(CliParse, ListsServersFromFileAndStandardInput) {
     CliSandbox box;
     std::string path = box.file("sub.txt", Text::base64Encode(kLinks));
-    for (auto r : {box.run({"parse", path}), box.run({"parse"}, kLinks),
-                   box.run({"parse", "-"}, Text::base64Encode(kLinks))}) {
+    for (const auto& r : {box.run({"parse", path}), box.run({"parse"}, kLinks),
+                          box.run({"parse", "-"}, Text::base64Encode(kLinks))}) {
         ASSERT_EQ(r.status, 0) << r.err;
         Json list = parseOut(r);
         ASSERT_TRUE(list.is_array());

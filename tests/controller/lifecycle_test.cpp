@@ -219,6 +219,8 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
         VpnWorld::Origin origin;
         VpnWorld::Server a("127.0.0.2");
         Client c{a.entry("🇩🇪 Германия")};
+        // The minute timers below run latency cycles: plain TCP probes start no cores.
+        c->settings->pingMode = "tcp";
         selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
         ASSERT_TRUE(c.connected()) << c.lastToast();
@@ -237,6 +239,8 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
             ASSERT_TRUE(c.connected()) << c.lastToast();
             EXPECT_EQ(viaProxy(gnomeProxy().port, origin.url()), a.exit);
             c.loop->advance(60s);  // still inside the window
+            // The cycle the minute timer started has ended.
+            EXPECT_TRUE(c.until([&] { return !c->pingRunning; }));
         }
         c.host->clear();
         killCore();

@@ -16,9 +16,11 @@ const std::vector<Json> kNodes = {
     ControllerTest::node("🇫🇮 Финляндия", "10.0.0.3"),
 };
 using Names = std::vector<std::string>;
+// The page's messages and what the controller answers them with.
+class PageBridgeTest : public ControllerTest {};
 }  // namespace
 
-TEST_F(ControllerTest, NothingReachesThePageBeforeReady) {
+TEST_F(PageBridgeTest, NothingReachesThePageBeforeReady) {
     writeNodes(kNodes);
     auto& c = start();
     c.pushServers();
@@ -33,7 +35,7 @@ TEST_F(ControllerTest, NothingReachesThePageBeforeReady) {
     EXPECT_NE(std::find(host->ops().begin(), host->ops().end(), "stateChanged"), host->ops().end());
 }
 
-TEST_F(ControllerTest, ReadySendsTheWholePictureInOrder) {
+TEST_F(PageBridgeTest, ReadySendsTheWholePictureInOrder) {
     writeNodes(kNodes);
     UserDefaults::set("kavelo.email", "me@example.org");
     auto& c = start();
@@ -100,7 +102,7 @@ class FileOrder {
 };
 }  // namespace
 
-TEST_F(ControllerTest, SelectSavesRouteThenSelectionAndPushes) {
+TEST_F(PageBridgeTest, SelectSavesRouteThenSelectionAndPushes) {
     writeNodes(kNodes);
     auto& c = startReady();
     FileOrder order;
@@ -132,7 +134,7 @@ TEST_F(ControllerTest, SelectSavesRouteThenSelectionAndPushes) {
     EXPECT_EQ(create()->selected, "p0");
 }
 
-TEST_F(ControllerTest, BlobsAlwaysAnswersWithSettings) {
+TEST_F(PageBridgeTest, BlobsAlwaysAnswersWithSettings) {
     struct Case {
         Json v;
         std::string want;
@@ -153,7 +155,7 @@ TEST_F(ControllerTest, BlobsAlwaysAnswersWithSettings) {
     }
 }
 
-TEST_F(ControllerTest, ThemeChangesOnlyToAnotherKnownTheme) {
+TEST_F(PageBridgeTest, ThemeChangesOnlyToAnotherKnownTheme) {
     auto& c = startReady();
     for (const char* v : {"blackwhite", "neon", "Pink", ""}) {
         c.onMessage({{"cmd", "theme"}, {"v", v}});
@@ -171,7 +173,7 @@ TEST_F(ControllerTest, ThemeChangesOnlyToAnotherKnownTheme) {
     EXPECT_TRUE(host->calls.empty());
 }
 
-TEST_F(ControllerTest, RuDirectReadsItsValueAsABooleanDefaultingToOn) {
+TEST_F(PageBridgeTest, RuDirectReadsItsValueAsABooleanDefaultingToOn) {
     struct Case {
         const char* what;
         std::optional<Json> v;
@@ -194,7 +196,7 @@ TEST_F(ControllerTest, RuDirectReadsItsValueAsABooleanDefaultingToOn) {
     }
 }
 
-TEST_F(ControllerTest, OpenOnlyFollowsTheServiceAndSupportAddresses) {
+TEST_F(PageBridgeTest, OpenOnlyFollowsTheServiceAndSupportAddresses) {
     Deployment d;
     d.serviceBase = "https://kavelo.example";
     d.supportChat = "https://t.me/kavelo_support";
@@ -231,7 +233,7 @@ TEST_F(ControllerTest, OpenOnlyFollowsTheServiceAndSupportAddresses) {
     Deployment::install(Deployment());
 }
 
-TEST_F(ControllerTest, OpenUrlNeedsAWellFormedAddress) {
+TEST_F(PageBridgeTest, OpenUrlNeedsAWellFormedAddress) {
     auto& c = start();
     for (const char* bad : {"", "not a url", "https://", "://x"}) c.openUrl(bad);
     EXPECT_TRUE(opener->uris.empty());
@@ -239,13 +241,13 @@ TEST_F(ControllerTest, OpenUrlNeedsAWellFormedAddress) {
     EXPECT_EQ(opener->uris, (Names{"tg://resolve?domain=kavelo"}));
 }
 
-TEST_F(ControllerTest, WindowCommandsGoToTheHost) {
+TEST_F(PageBridgeTest, WindowCommandsGoToTheHost) {
     auto& c = startReady();
     for (const char* cmd : {"min", "close", "quit"}) c.onMessage({{"cmd", cmd}});
     EXPECT_EQ(host->ops(), (Names{"minimize", "hideWindow", "quit"}));
 }
 
-TEST_F(ControllerTest, SmallCommandsAndTheIgnoredOnes) {
+TEST_F(PageBridgeTest, SmallCommandsAndTheIgnoredOnes) {
     auto& c = startReady();
     c.onMessage({{"cmd", "split"}});
     EXPECT_EQ(host->last("toast")["msg"], "Раздельное туннелирование на Linux пока недоступно");
@@ -273,7 +275,7 @@ TEST_F(ControllerTest, SmallCommandsAndTheIgnoredOnes) {
     EXPECT_TRUE(opener->uris.empty());
 }
 
-TEST_F(ControllerTest, LogCreatesTheCoreLogAndOpensIt) {
+TEST_F(PageBridgeTest, LogCreatesTheCoreLogAndOpensIt) {
     auto& c = startReady();
     ASSERT_FALSE(Paths::exists(Paths::xrayLog()));
     c.onMessage({{"cmd", "log"}});

@@ -14,7 +14,6 @@
 
 #include "support/netns.h"
 #include "support/test_server.h"
-#include "tun/tun_link.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ struct Listener {
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
-        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
         if (listening) listen(fd, 16);
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
         port = ntohs(sa.sin_port);
@@ -122,7 +121,7 @@ TEST(NetResolve, LoopbackNamesAndFailures) {
     EXPECT_FALSE(Net::resolve4(""));
     EXPECT_FALSE(Net::resolve4("bad host name"));
     // A NUL ends the name for the resolver; such a text names no host at all.
-    EXPECT_FALSE(Net::resolve4(std::string("127.0.0.1\0.evil.example", 24)));
+    EXPECT_FALSE(Net::resolve4(std::string("127.0.0.1\0.evil.example", 23)));
     EXPECT_FALSE(Net::resolve4(std::string("localhost\0", 10)));
 }
 
@@ -176,24 +175,6 @@ TEST(NetInterfaces, RanksAndChoosesThePhysicalUplink) {
     EXPECT_FALSE(Net::ifRank("tap0"));
 }
 
-TEST(TunLinkPrimaryIf, FollowsTheDefaultRoute) {
-    const std::string head =
-        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-    const std::string v4 = head +
-                           "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
-                           "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
-                           "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
-    const std::string v6 =
-        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-        "fe800000000000000000000000000001 00000400 00000002 00000000 00000003     wwan0\n"
-        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-        "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
-    EXPECT_EQ(TunLink::primaryIfFrom(v4, v6), "eth0");
-    EXPECT_EQ(TunLink::primaryIfFrom(head, v6), "wwan0");
-    EXPECT_EQ(TunLink::primaryIfFrom("garbage\n\n", "junk"), std::nullopt);
-    EXPECT_FALSE(TunLink::shared()->isUp());
-}
-
 TEST(NetTcpPing, OnlyLoopbackInANamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     bool ran = inNewNetworkNamespace([] {
@@ -205,7 +186,7 @@ TEST(NetTcpPing, OnlyLoopbackInANamespace) {
         EXPECT_EQ(Net::tcpPing("127.0.0.1", 70000, 1500), -1);
         EXPECT_EQ(Net::tcpPing("no-such-host.invalid", 443, 1500), -1);
         // Not the text before the NUL: such an address names no host.
-        EXPECT_EQ(Net::tcpPing(std::string("127.0.0.1\0.evil.example", 24), l.port, 1500), -1);
+        EXPECT_EQ(Net::tcpPing(std::string("127.0.0.1\0.evil.example", 23), l.port, 1500), -1);
     });
     if (!ran) GTEST_SKIP() << "no network namespace";
 }

@@ -29,50 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // What a stand-in does after recording its start.
-const char* const recorder = R"(#!/usr/bin/python3
-import json, os, signal, socket, sys, time
-out = os.environ.get("STANDIN_OUT", "/nonexistent")
-rec = {"args": sys.argv[1:], "cwd": os.getcwd(), "env": dict(os.environ),
-       "stdout": os.readlink("/proc/self/fd/1"), "stderr": os.readlink("/proc/self/fd/2"),
-       "stdin": os.readlink("/proc/self/fd/0")}
-if sys.argv[1:3] == ["run", "-c"]:
-    st = os.stat(sys.argv[3])
-    rec["mode"] = st.st_mode & 0o777
-    text = open(sys.argv[3]).read()
-else:
-    text = sys.stdin.read()
-rec["config"] = text
-cfg = json.loads(text) if text.startswith("{") else {}
-# The time of the first SIGTERM: a repeated one (stopAll sends another to a core still going
-# down) must not move it.
-def mark(sig, frame):
-    try:
-        fd = os.open(os.path.join(out, "%d.term" % os.getpid()), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-        os.write(fd, str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)).encode())
-        os.close(fd)
-    except FileExistsError:
-        pass
-    time.sleep(cfg.get("termDelay", 0))
-    sys.exit(0)
-if cfg.get("ignoreTerm"):
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
-else:
-    signal.signal(signal.SIGTERM, mark)
-# Recorded once the signal handling is in place.
-tmp = os.path.join(out, "%d.tmp" % os.getpid())
-with open(tmp, "w") as f:
-    json.dump(rec, f)
-os.rename(tmp, os.path.join(out, "%d.json" % os.getpid()))
-if "listen" in cfg:
-    time.sleep(cfg.get("delay", 0))
-    s = socket.socket()
-    s.bind(("127.0.0.1", cfg["listen"]))
-    s.listen(4)
-if cfg.get("exit") is not None:
-    sys.exit(cfg["exit"])
-while True:
-    time.sleep(1)
-)";
+const fs::path recorder = fs::path(KAVELO_SOURCE_DIR) / "tests/support/standin_core.py";
 
 class XrayTest : public TempHomeTest {
   protected:
@@ -82,7 +39,7 @@ class XrayTest : public TempHomeTest {
         fs::create_directories(dir_);
         fs::create_directories(out_);
         exe_ = dir_ / "kavelo-core";
-        std::ofstream(exe_) << recorder;
+        fs::copy_file(recorder, exe_);
         fs::permissions(exe_, fs::perms::owner_all);
         Xray::useExecutableForTesting(exe_);
         setenv("STANDIN_OUT", out_.c_str(), 1);

@@ -39,7 +39,9 @@ class PrivateBus {
         pollfd p{fds[0], POLLIN, 0};
         char buf[512];
         ssize_t n = ::poll(&p, 1, 5000) > 0 ? ::read(fds[0], buf, sizeof buf) : 0;
-        ::close(fds[0]);
+        // The daemon goes on writing notes to its standard error; with the reader gone it would
+        // die of SIGPIPE under the test.
+        output_ = fds[0];
         if (n > 0) address = std::string(buf, size_t(n)).substr(0, std::string(buf, n).find('\n'));
     }
     ~PrivateBus() {
@@ -47,6 +49,7 @@ class PrivateBus {
             daemon_->kill();
             daemon_->waitFor(5s);
         }
+        if (output_ >= 0) ::close(output_);
     }
     // A client connection that owns `name` (none: owns nothing).
     GDBusConnection* client(const char* name) {
@@ -68,6 +71,7 @@ class PrivateBus {
 
   private:
     std::shared_ptr<Process> daemon_;
+    int output_ = -1;
 };
 
 void emit(GDBusConnection* c, bool starting) {

@@ -8,3 +8,5 @@ add_test(NAME HeadlessBusVault.PrivateBus
                  $<TARGET_FILE:kavelo_tests> "HeadlessBusVault.*")
 set_tests_properties(SecretServiceVault.PrivateBus HeadlessBusVault.PrivateBus
                      PROPERTIES TIMEOUT 120)
+# VaultChildProcess is the second process that a keyring case starts itself.
+list(APPEND KAVELO_WRAPPED_SUITES SecretServiceVault HeadlessBusVault VaultChildProcess)

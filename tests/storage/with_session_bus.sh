@@ -25,6 +25,8 @@ else
 fi
 out="$tmp/output"
 export out
+# The inner script expands its own variables.
+# shellcheck disable=SC2016
 dbus-run-session -- sh -c '
     keyring=$1 bin=$2 filter=$3
     if [ $keyring = yes ]; then

@@ -91,11 +91,11 @@ TestService::Host& TestService::Host::on(const std::string& method, const std::s
 
 TestService::Host& TestService::Host::set(const std::string& method, const std::string& path,
                                           Answer answer) {
-    return on(method, path, [answer](const Received&) { return answer; });
+    return on(method, path, [answer = std::move(answer)](const Received&) { return answer; });
 }
 
 TestService::Host& TestService::Host::subscription(Subscription s) {
-    return on("GET", "/sub/*", [s](const Received& r) {
+    return on("GET", "/sub/*", [s = std::move(s)](const Received& r) {
         Answer a = r.header("User-Agent").rfind("v2rayNG/", 0) == 0 ? s.v2rayng : s.app;
         if (!s.userinfo.empty()) a.header("subscription-userinfo", s.userinfo);
         return a;

@@ -13,4 +13,5 @@ foreach(pair "allow;TunLaunchAllowed" "deny;TunLaunchRefused" "none;TunLaunchAsk
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/with_polkit.sh ${rule} ${CMAKE_BINARY_DIR}
                    $<TARGET_FILE:kavelo_tests> "${suite}.*")
   set_tests_properties(${suite}.Polkit PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  list(APPEND KAVELO_WRAPPED_SUITES ${suite})
 endforeach()

@@ -502,10 +502,12 @@ TEST(TunHelperInvocation, BadInvocationsExit2) {
     }
 }
 
-TEST(KaveloApp, WithoutArgumentsSaysTheWindowIsNotBuilt) {
-    auto r = tool::run({helperPath()}, "", {}, 30);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("окно"), std::string::npos);
+// Without the helper switch it is the desktop application, which needs a display.
+TEST(KaveloApp, WithoutADisplaySaysSoAndEnds) {
+    auto r = tool::run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", helperPath()}, "",
+                       {}, 30);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("нет дисплея"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
 }
 

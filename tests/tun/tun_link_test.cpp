@@ -221,3 +221,21 @@ TEST_F(TunLinkScripted, ASocketPathOver103BytesFailsBeforeAnyLaunch) {
 }
 
 }  // namespace
+
+TEST(TunLinkPrimaryIf, FollowsTheDefaultRoute) {
+    const std::string head =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const std::string v4 = head +
+                           "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                           "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+                           "eth0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+    const std::string v6 =
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "fe800000000000000000000000000001 00000400 00000002 00000000 00000003     wwan0\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+    EXPECT_EQ(TunLink::primaryIfFrom(v4, v6), "eth0");
+    EXPECT_EQ(TunLink::primaryIfFrom(head, v6), "wwan0");
+    EXPECT_EQ(TunLink::primaryIfFrom("garbage\n\n", "junk"), std::nullopt);
+    EXPECT_FALSE(TunLink::shared()->isUp());
+}

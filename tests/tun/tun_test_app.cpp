@@ -88,7 +88,7 @@ bool outbound() {
         ssize_t n = read(tunFd, buf, sizeof buf);
         if (n < static_cast<ssize_t>(sizeof(iphdr) + sizeof(udphdr))) continue;
         auto* ip = reinterpret_cast<iphdr*>(buf);
-        auto* udp = reinterpret_cast<udphdr*>(buf + ip->ihl * 4);
+        auto* udp = reinterpret_cast<udphdr*>(buf + size_t(ip->ihl) * 4);
         if (ip->version == 4 && ip->protocol == IPPROTO_UDP && ip->daddr == to.sin_addr.s_addr &&
             udp->dest == to.sin_port)
             return true;

@@ -19,6 +19,8 @@ action=example.kavelo.client.tun-helper
 tmp=$(mktemp -d)
 bus=
 polkit=
+# Run by the trap below, which shellcheck does not follow.
+# shellcheck disable=SC2317
 cleanup() {
     [ -z "$polkit" ] || kill "$polkit" 2>/dev/null || true
     [ -z "$bus" ] || kill "$bus" 2>/dev/null || true

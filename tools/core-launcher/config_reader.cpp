@@ -31,6 +31,7 @@ namespace {
 
 // Builds the document like nlohmann's own DOM parser, but keeps every member name it has seen
 // in each open object and stops at the first folded repeat or at the depth limit.
+// NOLINTNEXTLINE(bugprone-exception-escape): only json's own destructor is in question
 class Builder : public nlohmann::json_sax<json> {
   public:
     json root;

@@ -19,7 +19,7 @@ struct Message {
 
     void varint(uint64_t v) {
         while (v >= 0x80) {
-            bytes.push_back(char(v & 0x7f) | char(0x80));
+            bytes.push_back(char((v & 0x7f) | 0x80));
             v >>= 7;
         }
         bytes.push_back(char(v));

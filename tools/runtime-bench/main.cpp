@@ -150,6 +150,7 @@ std::string ms(double v) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failed bench run may end in std::terminate
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(minRounds, std::atoi(argv[1])) : 11;
     TempHome home;

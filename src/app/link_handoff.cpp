@@ -1,0 +1,20 @@
+#include "app/link_handoff.h"
+
+#include <glib.h>
+
+#include "controller/controller.h"
+#include "storage/paths.h"
+
+namespace LinkHandoff {
+
+void deliver(Controller& controller, const std::string& link) {
+    if (link.empty()) return;
+    // The log hides links; the scheme and length say enough to follow a hand-over.
+    g_autofree gchar* scheme = g_uri_parse_scheme(link.c_str());
+    Paths::log("Получена ссылка (схема " + std::string(scheme ? scheme : "нет") + ", " +
+               std::to_string(g_utf8_strlen(link.c_str(), -1)) + " символов)");
+    // Kept until the page is ready; the page's "ready" passes it on.
+    controller.startLink = link;
+}
+
+}  // namespace LinkHandoff

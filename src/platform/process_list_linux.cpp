@@ -1,0 +1,42 @@
+#include <charconv>
+#include <fstream>
+
+#include "platform/file_io.h"
+#include "platform/process_list.h"
+
+namespace Platform {
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+std::vector<ListedProcess> processesNamed(std::string_view name,
+                                          const std::filesystem::path& proc) {
+    std::vector<ListedProcess> out;
+    std::error_code ec;
+    try {
+        for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
+            const std::string dir = entry.path().filename().string();
+            pid_t pid = 0;
+            auto [p, err] = std::from_chars(dir.data(), dir.data() + dir.size(), pid);
+            if (err != std::errc() || p != dir.data() + dir.size() || pid <= 0) continue;
+            if (firstLine(entry.path() / "comm") != name) continue;
+            std::string ignored;
+            auto uid =
+                realUidFromStatus(FileIO::readAll(entry.path() / "status", ignored).value_or(""));
+            if (uid) out.push_back({pid, *uid});
+        }
+    } catch (const std::exception&) {
+        // A process table that cannot be walked further: what was found so far.
+    }
+    return out;
+}
+
+}  // namespace Platform

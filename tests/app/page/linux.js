@@ -1,0 +1,2 @@
+// The title bar strip drags the window.
+window.kvSend({ cmd: "_grip", x: 0, y: 0, w: window.innerWidth, h: 40 });

@@ -1,0 +1,12 @@
+# The page in headless Chromium against a real kavelo-cli bridge (tests/ui/page.test.mjs);
+# playwright-core comes from scripts/setup-page-tests.sh. Screenshots go to build/ui-screenshots.
+find_program(KAVELO_NODE node)
+if(KAVELO_NODE)
+  add_test(NAME Page.Chromium
+           COMMAND ${KAVELO_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/page.test.mjs)
+  set_tests_properties(Page.Chromium PROPERTIES
+    TIMEOUT 300
+    ENVIRONMENT "KAVELO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KAVELO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+else()
+  message(WARNING "node not found: the page tests are not registered")
+endif()
