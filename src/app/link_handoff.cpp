@@ -13,8 +13,8 @@ void deliver(Controller& controller, const std::string& link) {
     g_autofree gchar* scheme = g_uri_parse_scheme(link.c_str());
     Paths::log("Получена ссылка (схема " + std::string(scheme ? scheme : "нет") + ", " +
                std::to_string(g_utf8_strlen(link.c_str(), -1)) + " символов)");
-    // Kept until the page is ready; the page's "ready" passes it on.
-    controller.startLink = link;
+    // Before the page is ready the controller keeps it for "ready".
+    controller.handleLink(link);
 }
 
 }  // namespace LinkHandoff
