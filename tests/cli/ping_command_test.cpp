@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "storage/json.h"
 #include "subscription/parse.h"
 #include "support/kavelo_cli.h"
@@ -107,15 +108,15 @@ std::vector<pid_t> coresMarked(const std::string& mark) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string statText((std::istreambuf_iterator<char>(stat)), {});
+        // The process may end between the listing and the reads; its files then read as "".
+        std::string error;
+        const std::string statText = FileIO::readAll(e.path() / "stat", error).value_or("");
         // "pid (comm) state ...": a zombie has ended already.
         auto close = statText.rfind(')');
         if (statText.find("(kavelo-core)") == std::string::npos || close == std::string::npos ||
             statText.substr(close + 2, 1) == "Z")
             continue;
-        std::ifstream env(e.path() / "environ");
-        std::string envText((std::istreambuf_iterator<char>(env)), {});
+        const std::string envText = FileIO::readAll(e.path() / "environ", error).value_or("");
         if (envText.find(mark) != std::string::npos) out.push_back(pid_t(std::stol(name)));
     }
     return out;
