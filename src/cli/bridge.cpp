@@ -13,10 +13,10 @@
 #include <cstdio>
 
 #include "cli/command.h"
+#include "cli/headless_session.h"
 #include "controller/controller.h"
 #include "core/xray.h"
 #include "platform/glib_loop.h"
-#include "platform/instance_lock.h"
 #include "platform/shutdown.h"
 #include "storage/paths.h"
 
@@ -147,26 +147,9 @@ int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every
     Cli::takeOption(args, "--confirm", confirm);
     if (confirm != "yes" && confirm != "no") throw Cli::UsageError("--confirm takes yes or no");
     if (!args.empty()) throw Cli::UsageError("unknown argument " + args.front());
-    std::signal(SIGPIPE, SIG_IGN);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    // Ends the loop from its own thread: a quit before the loop runs would be lost.
-    Shutdown::catchSignals([loop](int) {
-        g_idle_add_full(
-            G_PRIORITY_HIGH,
-            [](gpointer l) {
-                g_main_loop_quit(static_cast<GMainLoop*>(l));
-                return G_SOURCE_REMOVE;
-            },
-            loop, nullptr);
-    });
-    auto lock = InstanceLock::lockFile(Paths::dataDir());
-    if (auto claim = lock->claim(); !claim.owned) {
-        if (!claim.error.empty())
-            std::fprintf(stderr, "kavelo-cli bridge: cannot lock %s: %s\n",
-                         Paths::dataDir().c_str(), claim.error.c_str());
-        else
-            std::fprintf(stderr, "kavelo-cli bridge: %s is in use by process %d\n",
-                         Paths::dataDir().c_str(), int(claim.holder));
+    GMainLoop* loop = Cli::loopEndedBySignals();
+    auto lock = Cli::claimDataDir("bridge");
+    if (!lock) {
         g_main_loop_unref(loop);
         return 1;
     }
