@@ -9,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-namespace {
 bool loopbackUp() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
@@ -20,7 +19,6 @@ bool loopbackUp() {
     if (s >= 0) close(s);
     return up;
 }
-}  // namespace
 
 bool inNewNetworkNamespace(const std::function<void()>& body) {
     bool made = false;

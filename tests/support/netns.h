@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+// Brings up the loopback interface of the calling thread's network namespace; false on failure.
+bool loopbackUp();
+
 // False when the namespace cannot be made (not root): the caller skips.
 bool inNewNetworkNamespace(const std::function<void()>& body);
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/netns.h"
 #include "support/run_tool.h"
 #include "tun/tun_helper.h"
 
@@ -152,17 +153,6 @@ std::optional<int> waitExit(pid_t pid, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
-}
-
-bool loopbackUp() {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0) close(s);
-    return up;
 }
 
 // A namespace on the far side of a veth pair, holding one UDP socket on [::]:9999 that counts
