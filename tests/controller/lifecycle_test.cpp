@@ -725,7 +725,6 @@ TEST_F(LifecycleTest, SwitchingProxyToTunAndBackKeepsTrafficFlowingAndTheSystemP
         loop.join();
         EXPECT_EQ(leaked, 0);
         EXPECT_GT(ok, 10);
-        RecordProperty("failedDuringSwitches", failed.load());
         EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
     });
 }
