@@ -45,15 +45,20 @@ sockaddr_in loopback(const std::string& address, int port) {
 
 }  // namespace
 
-TestDnsServer::TestDnsServer(const std::string& address) {
+TestDnsServer::TestDnsServer(const std::string& address, int port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(address, 0);
+    sockaddr_in a = loopback(address, port);
     socklen_t len = sizeof a;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         throw std::runtime_error("cannot bind the test name server");
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
+}
+
+std::string TestDnsServer::lastAsker() const {
+    std::lock_guard g(m_);
+    return lastAsker_;
 }
 
 TestDnsServer::~TestDnsServer() {
@@ -81,6 +86,12 @@ void TestDnsServer::serve() {
         r[6] = 0;
         r[7] = char(answer ? 1 : 0);
         r[8] = r[9] = r[10] = r[11] = 0;
+        {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            std::lock_guard g(m_);
+            lastAsker_ = text;
+        }
         if (type == dnsTypeA) ++a_;
         if (type == dnsTypeAAAA) ++aaaa_;
         if (answer) {

@@ -2,6 +2,7 @@
 // DNS over UDP for tests: a name server on a loopback address that answers every A and AAAA
 // question with a fixed address, and a client that asks through a SOCKS5 UDP relay.
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,15 +13,17 @@ inline constexpr uint16_t dnsTypeAAAA = 28;
 
 class TestDnsServer {
   public:
-    // Listens on `address` (e.g. "127.0.0.2") at a free UDP port; A answers 192.0.2.7, AAAA
-    // answers 2001:db8::7.
-    explicit TestDnsServer(const std::string& address);
+    // Listens on `address` (e.g. "127.0.0.2") at `port` (0: a free one); A answers 192.0.2.7,
+    // AAAA answers 2001:db8::7.
+    explicit TestDnsServer(const std::string& address, int port = 0);
     ~TestDnsServer();
     TestDnsServer(const TestDnsServer&) = delete;
     TestDnsServer& operator=(const TestDnsServer&) = delete;
     int port() const { return port_; }
     // Questions of each type seen so far.
     int questions(uint16_t type) const { return type == dnsTypeAAAA ? aaaa_ : a_; }
+    // The address the latest question came from ("" before the first).
+    std::string lastAsker() const;
 
   private:
     void serve();
@@ -28,6 +31,8 @@ class TestDnsServer {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> a_{0}, aaaa_{0};
+    mutable std::mutex m_;
+    std::string lastAsker_;
     std::thread thread_;
 };
 
