@@ -1,6 +1,7 @@
 // kavelo-cli bridge: the client without a window. Page commands come in on standard input, one
-// JSON object per line; events go out on standard output, one per line, and every other call
-// the controller makes on its host as {"host": OPERATION, ...}.
+// JSON object per line, and {"link": URL} plays a link opened with the application; events go
+// out on standard output, one per line, and every other call the controller makes on its host
+// as {"host": OPERATION, ...}. A question to the user is answered from --confirm.
 #include <glib-unix.h>
 #include <glib.h>
 #include <poll.h>
@@ -50,7 +51,7 @@ void writeLine(const std::string& json) {
 
 class StdoutHost : public UIHost {
   public:
-    explicit StdoutHost(GMainLoop* loop) : loop_(loop) {}
+    StdoutHost(GMainLoop* loop, bool accept) : loop_(loop), accept_(accept) {}
     void send(const std::string& json) override { writeLine(json); }
     void minimize() override { call("minimize"); }
     void hideWindow() override { call("hideWindow"); }
@@ -60,6 +61,10 @@ class StdoutHost : public UIHost {
         call("themeChanged", {{"theme", theme}});
     }
     void notify(const std::string& message) override { call("notify", {{"message", message}}); }
+    bool confirm(const std::string& message, const std::string& detail) override {
+        call("confirm", {{"message", message}, {"detail", detail}, {"answer", accept_}});
+        return accept_;
+    }
     // As in the application: quitting ends the loop, and cleanup runs on the way out.
     void quit() override {
         call("quit");
@@ -72,11 +77,13 @@ class StdoutHost : public UIHost {
         writeLine(J::str(args));
     }
     GMainLoop* loop_;
+    bool accept_;
 };
 
 struct Session {
     GMainLoop* loop = nullptr;
     std::shared_ptr<Controller> controller;
+    std::shared_ptr<StdoutHost> host;
     std::string pending;
     bool dropping = false;  // inside a line that grew too long, up to its line end
     guint input = 0;
@@ -87,6 +94,13 @@ void handleLine(Session& s, const std::string& line) {
     if (!message || !message->is_object()) return;
     // The window's drag region is the shell's own business.
     if (S(J::get(*message, "cmd")) == "_grip") return;
+    // A link opened with the application, as the desktop hands it over: the window comes
+    // forward, then the controller reads the link.
+    if (!message->contains("cmd") && J::get(*message, "link").is_string()) {
+        s.host->showWindow();
+        s.controller->handleLink(S(J::get(*message, "link")));
+        return;
+    }
     s.controller->onMessage(*message);
 }
 
@@ -129,7 +143,10 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
 }
 
 int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every command's type
-    if (!args.empty()) throw Cli::UsageError("takes no arguments");
+    std::string confirm = "no";
+    Cli::takeOption(args, "--confirm", confirm);
+    if (confirm != "yes" && confirm != "no") throw Cli::UsageError("--confirm takes yes or no");
+    if (!args.empty()) throw Cli::UsageError("unknown argument " + args.front());
     std::signal(SIGPIPE, SIG_IGN);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     // Ends the loop from its own thread: a quit before the loop runs would be lost.
@@ -157,8 +174,8 @@ int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every
         Session s;
         s.loop = loop;
         s.controller = Controller::create(std::make_shared<GLibLoop>(), desktopOpener());
-        auto host = std::make_shared<StdoutHost>(loop);
-        s.controller->ui = host;
+        s.host = std::make_shared<StdoutHost>(loop, confirm == "yes");
+        s.controller->ui = s.host;
         s.input =
             g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &s);
         g_main_loop_run(loop);
@@ -173,8 +190,9 @@ int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every
 }
 
 Cli::Registrar registrar({"bridge",
-                          "bridge                (page commands as JSON lines on standard input, "
-                          "events on standard output)",
+                          "bridge [--confirm yes|no]  (page commands and {\"link\": URL} as JSON "
+                          "lines on standard input, events on standard output; questions answered "
+                          "from --confirm, default no)",
                           run});
 
 }  // namespace

@@ -66,6 +66,8 @@ class EventsHost : public UIHost {
         writeLine(J::str(Json{{"evt", "toast"}, {"msg", message}}));
     }
     void quit() override { g_main_loop_quit(s_.loop); }
+    // Nobody to ask: a question is declined.
+    bool confirm(const std::string&, const std::string&) override { return false; }
 
   private:
     Session& s_;

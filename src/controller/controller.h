@@ -140,6 +140,20 @@ class Controller : public std::enable_shared_from_this<Controller> {
     // The quiet subscription refresh, at most once an hour.
     void hourlyRefresh();
 
+    // Validates a subscription URL, downloads it off the loop and stores it; the latest import
+    // wins. `silent` keeps every toast back.
+    void doImport(const std::string& link, bool silent);
+    // A link that opened the application from outside; kept in `startLink` until "ready".
+    void handleLink(const std::string& link);
+    // Asks the user whether a link may change the account; false without a host.
+    bool confirmLink();
+    // Completes a sign-in (or, with `claim`, an account claim) and imports its subscription.
+    // With `verified` the service's answer is already at hand and nothing is sent.
+    void authVerify(const std::string& email, const std::string& code, bool claim,
+                    std::optional<Json> verified);
+    // The payment screen's offer.
+    void payOpen();
+
     // Connection lifecycle: connect, switch and disconnect, crash restarts and the tunnel watch.
     void connect();
     // Starts a core with `profile` (none: the server the selection names); `isSwitch` replaces
@@ -158,6 +172,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void installTimers();
     void restore(std::vector<ProfilePtr> list);
     void onReady();
+    void storeImport(int64_t id, const std::string& url, std::vector<ProfilePtr> list,
+                     const std::string& text, const std::string& userinfo, bool silent);
     void onSelect(const std::string& tag);
     void fetchNews();
     void openLog();

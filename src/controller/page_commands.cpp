@@ -46,6 +46,13 @@ void Controller::onMessage(const Json& message) {
         UserDefaults::set(DefaultsKey::newsSeen, AppInfo::version);
     } else if (cmd == "news") {
         fetchNews();
+    } else if (cmd == "import") {
+        doImport(arg("url"), false);
+    } else if (cmd == "refreshSub") {
+        if (Paths::exists(Paths::subFile()))
+            doImport(savedSub(), false);
+        else
+            toast("Сначала добавьте подписку");
     } else if (cmd == "connect") {
         connect();
     } else if (cmd == "disconnect") {
@@ -102,8 +109,14 @@ void Controller::onReady() {
     push({{"evt", "pings"}, {"map", pingsSnapshot()}});
     pushSettings();
     push({{"evt", "account"}, {"email", email()}});
-    // Then, with the operations that do them: a latency cycle when there are servers, a quiet
-    // refresh of the stored subscription, a link that arrived early, and the update check.
+    // The latency cycle for a non-empty list joins here, before the quiet refresh.
+    if (Paths::exists(Paths::subFile())) doImport(savedSub(), true);
+    if (startLink) {
+        std::string link = std::move(*startLink);
+        startLink.reset();
+        handleLink(link);
+    }
+    // The update check joins here with the operation it runs.
 }
 
 void Controller::onSelect(const std::string& tag) {

@@ -36,6 +36,28 @@ bool Pattern::find(std::string_view utf8) const {
     return find(unicode(utf8));
 }
 
+std::optional<std::string> Pattern::first(std::string_view utf8) const {
+    icu::UnicodeString text = unicode(utf8);
+    auto m = matcher(text);
+    if (!m) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    if (!m->find(status) || U_FAILURE(status)) return std::nullopt;
+    icu::UnicodeString found = m->group(status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out;
+    found.toUTF8String(out);
+    return out;
+}
+
+bool Pattern::matchesWhole(std::string_view utf8) const {
+    icu::UnicodeString text = unicode(utf8);
+    auto m = matcher(text);
+    if (!m) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    bool whole = m->matches(status);
+    return whole && U_SUCCESS(status);
+}
+
 std::optional<std::string> Pattern::replaceAll(std::string_view utf8,
                                                std::string_view replacement) const {
     icu::UnicodeString text = unicode(utf8);

@@ -28,6 +28,10 @@ class Pattern {
     bool find(const icu::UnicodeString& text) const;
     bool find(std::string_view utf8) const;
     bool find(const char* utf8) const { return find(std::string_view(utf8)); }
+    // The text of the first match, or nothing (also when the search ran past the time limit).
+    std::optional<std::string> first(std::string_view utf8) const;
+    // Whether the pattern matches the whole text (not only a part of it).
+    bool matchesWhole(std::string_view utf8) const;
     // The text with every match replaced (`replacement` in ICU's form: "$1" names a group);
     // nothing when the pattern did not compile or the search failed.
     std::optional<std::string> replaceAll(std::string_view utf8,

@@ -15,11 +15,14 @@
 #include <thread>
 
 #include "storage/paths.h"
+#include "storage/sealed.h"
 #include "storage/settings.h"
 #include "subscription/parse.h"
 #include "support/files.h"
+#include "support/kavelo_cli.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "support/test_service.h"
 
 extern char** environ;
 
@@ -33,7 +36,8 @@ class Bridge {
     struct Options {
         bool closedStdin = false;
         bool closedStdout = false;
-        std::string stderrFile;  // empty: the test's own standard error
+        std::string stderrFile;         // empty: the test's own standard error
+        std::vector<std::string> args;  // after "bridge"
         static Options stderrTo(const std::filesystem::path& file) {
             Options o;
             o.stderrFile = file.string();
@@ -55,8 +59,10 @@ class Bridge {
             posix_spawn_file_actions_addopen(&fa, 2, o.stderrFile.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::string exe = KAVELO_BUILD_DIR "/bin/kavelo-cli";
-        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("bridge"), nullptr};
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("bridge")};
+        for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
@@ -440,4 +446,161 @@ TEST(CliBridge, OversizedStoredListLoadsBehindReady) {
     Json l = b.next();
     while (!l.is_null() && l != Json{{"host", "minimize"}}) l = b.next();
     EXPECT_FALSE(l.is_null()) << "no answer after the load";
+}
+
+namespace {
+
+Json deploymentOf(const TestService& service) {
+    const Deployment d = service.deployment();
+    return {{"serviceBase", d.serviceBase},
+            {"subscriptionHost", d.subscriptionHost},
+            {"backupHost", d.backupHost},
+            {"backupPort", d.backupPort},
+            {"caFile", d.caFile}};
+}
+
+Bridge::Options answering(const std::string& confirm) {
+    Bridge::Options o;
+    o.args = {"--confirm", confirm};
+    return o;
+}
+
+// The next line that is a call of the host operation `op`; null when none comes.
+Json nextHost(Bridge& b, const std::string& op) {
+    for (Json l = b.next(); !l.is_null(); l = b.next())
+        if (S(J::get(l, "host")) == op) return l;
+    return nullptr;
+}
+
+// The last line of `lines` with that event, or null.
+Json find(const std::vector<Json>& lines, const std::string& evt) {
+    Json found;
+    for (const auto& l : lines)
+        if (S(J::get(l, "evt")) == evt) found = l;
+    return found;
+}
+
+}  // namespace
+
+TEST(CliBridge, ImportsASubscriptionAndStartsAgainFromTheStoredOne) {
+    TempHome home;
+    TestService service;
+    DeploymentFile deployment(home.root() / "deployment.json", deploymentOf(service));
+    {
+        Bridge b;
+        b.send(Json{{"cmd", "ready"}});
+        ASSERT_FALSE(b.until("account").empty());
+        b.send(Json{{"cmd", "import"}, {"url", service.subscriptionUrl()}});
+        auto lines = b.until("imported");
+        ASSERT_FALSE(find(lines, "importing").is_null());
+        Json servers = find(lines, "servers");
+        ASSERT_FALSE(servers.is_null());
+        EXPECT_EQ(servers["list"].size(), 2u);
+        EXPECT_EQ(
+            find(lines, "info"),
+            (Json{
+                {"evt", "info"}, {"used", 3072}, {"total", 10737418240}, {"expire", 4102444800}}));
+        EXPECT_EQ(lines.back()["count"], 2);
+        EXPECT_EQ(b.next(), (Json{{"evt", "toast"}, {"msg", "Подписка обновлена · серверов: 2"}}));
+        b.send(Json{{"cmd", "select"}, {"tag", "p1"}});
+        EXPECT_EQ(b.until("servers").back()["selected"], "p1");
+        b.closeInput();
+        EXPECT_EQ(b.wait(), 0);
+    }
+    for (const auto& file : {Paths::nodesFile(), Paths::subFile()}) {
+        EXPECT_TRUE(slurp(file).starts_with(Sealed::marker)) << file;
+        EXPECT_EQ(slurp(file).find("127.0.0.1"), std::string::npos) << file;
+    }
+
+    // Started again while the service cannot deliver: the list and selection are the stored
+    // ones, and the quiet refresh that fails says nothing.
+    for (auto* h : {&service.main(), &service.backup()})
+        h->set("GET", "/sub/*", TestService::Answer::text(503, "down"));
+    {
+        Bridge b;
+        b.send(Json{{"cmd", "ready"}});
+        // The stored list may come with "ready" or after it; the refresh ends in "importDone".
+        std::vector<Json> lines;
+        Json servers;
+        bool done = false;
+        while (!done || servers.is_null()) {
+            Json l = b.next();
+            ASSERT_FALSE(l.is_null()) << names(lines).size();
+            lines.push_back(l);
+            const std::string evt = S(J::get(l, "evt"));
+            if (evt == "importDone") done = true;
+            if (evt == "servers" && !l["list"].empty()) servers = l;
+        }
+        EXPECT_EQ(servers["list"].size(), 2u);
+        EXPECT_EQ(servers["selected"], "p1");
+        EXPECT_TRUE(find(lines, "toast").is_null());
+
+        // A refreshed list with a server in front: the selection follows its server.
+        TestService::Subscription fresh = TestService::servers();
+        fresh.app = TestService::Answer::json(
+            200, Json::array({TestService::config("proxy", "Finland 0", 9443),
+                              TestService::config("proxy", "Germany 1"),
+                              TestService::config("proxy", "Netherlands 2", 8443)}));
+        service.main().subscription(fresh);
+        b.send(Json{{"cmd", "refreshSub"}});
+        lines = b.until("imported");
+        EXPECT_EQ(lines.back()["count"], 3);
+        servers = find(lines, "servers");
+        EXPECT_EQ(servers["selected"], "p2");
+        EXPECT_EQ(servers["list"][2]["name"], "Netherlands 2");
+        b.closeInput();
+        EXPECT_EQ(b.wait(), 0);
+    }
+    EXPECT_EQ(Paths::read(Paths::selFile()), "p2");
+}
+
+TEST(CliBridge, LinksAndTheConfirmationAnsweredFromTheCommandLine) {
+    TempHome home;
+    TestService service;
+    DeploymentFile deployment(home.root() / "deployment.json", deploymentOf(service));
+    const std::string link = "kavelo://add/" + service.deployment().subscriptionHost + "/sub/tok";
+    const Json question = {{"host", "confirm"},
+                           {"message", "Добавить аккаунт из ссылки?"},
+                           {"detail", "Текущая подписка может измениться."}};
+    {
+        // Declined, the default: nothing is fetched. A link line brings the window forward.
+        Bridge b;
+        b.send(Json{{"cmd", "ready"}});
+        ASSERT_FALSE(b.until("account").empty());
+        b.send(Json{{"link", link}});
+        EXPECT_FALSE(nextHost(b, "showWindow").is_null());
+        Json asked = question;
+        asked["answer"] = false;
+        EXPECT_EQ(b.next(), asked);
+        b.send(Json{{"link", "kavelo://claim/short"}});
+        EXPECT_FALSE(nextHost(b, "showWindow").is_null());
+        EXPECT_EQ(b.until("toast").back(), (Json{{"evt", "toast"}, {"msg", "Неверная ссылка"}}));
+        b.closeInput();
+        EXPECT_EQ(b.wait(), 0);
+        EXPECT_TRUE(service.main().received().empty());
+    }
+    {
+        // Accepted; the link comes before the page is ready and waits for it.
+        Bridge b(answering("yes"));
+        b.send(Json{{"link", link}});
+        EXPECT_EQ(b.next(), (Json{{"host", "showWindow"}}));
+        b.send(Json{{"cmd", "ready"}});
+        auto lines = b.until("imported");
+        Json asked = question;
+        asked["answer"] = true;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), asked), lines.end());
+        EXPECT_EQ(lines.back()["count"], 2);
+        // Stored now: another subscription goes to the page to decide.
+        b.send(Json{{"link", "kavelo://x?u=https://" + service.deployment().subscriptionHost +
+                                 "/sub/other"}});
+        lines = b.until("confirmReplace");
+        EXPECT_EQ(lines.back()["url"], service.subscriptionUrl("other"));
+        b.closeInput();
+        EXPECT_EQ(b.wait(), 0);
+    }
+    EXPECT_EQ(Paths::read(Paths::subFile()), service.subscriptionUrl());
+
+    TestSupport::CliSandbox sandbox;
+    auto bad = sandbox.run({"bridge", "--confirm", "maybe"});
+    EXPECT_EQ(bad.status, 2);
 }

@@ -249,6 +249,8 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
         EXPECT_FALSE(c->connected);
         EXPECT_FALSE(c->busy);
         EXPECT_EQ(c.host->last("state")["connected"], false);
+        // The minute timer's latency cycle runs ping cores of its own; they end with it.
+        EXPECT_TRUE(c.until([&] { return !c->pingRunning; }, 60s));
         EXPECT_TRUE(liveCores().empty());
         EXPECT_NE(slurp(Paths::appLog()).find("xray завершился сам, код 9"), std::string::npos);
 

@@ -30,6 +30,12 @@ class RecordingHost : public UIHost {
     }
     void notify(const std::string& message) override { calls.push_back({"notify", message}); }
     void quit() override { calls.push_back({"quit", nullptr}); }
+    // Recorded with both texts; answered with `confirmAnswer`.
+    bool confirm(const std::string& message, const std::string& detail) override {
+        calls.push_back({"confirm", Json{{"message", message}, {"detail", detail}}});
+        return confirmAnswer;
+    }
+    bool confirmAnswer = false;
 
     // The events sent, decoded, in order.
     std::vector<Json> events() const;
