@@ -15,11 +15,11 @@ DeviceLogin::DeviceLogin(std::shared_ptr<MainLoop> loop, Timing timing)
 
 void DeviceLogin::start(const std::string& code, Waiting waiting, Finish finish) {
     auto self = shared_from_this();
-    ThreadPool::shared().post([self, code, waiting = std::move(waiting),
-                               finish = std::move(finish)] {
-        Outcome outcome = self->run(code, waiting);
-        self->deliver([finish, outcome = std::move(outcome)] { finish(outcome); });
-    });
+    ThreadPool::shared().post(
+        [self, code, waiting = std::move(waiting), finish = std::move(finish)] {
+            Outcome outcome = self->run(code, waiting);
+            self->deliver([finish, outcome = std::move(outcome)] { finish(outcome); });
+        });
 }
 
 void DeviceLogin::cancel() {

@@ -104,10 +104,8 @@ void Controller::payCreate(const std::string& plan, int64_t devices) {
             const Json amount = a.contains("amount") ? a["amount"] : Json(0);
             const Json label = a.contains("label") ? a["label"] : Json("");
             const std::string url = S(a["pay_url"]);
-            c->payWaiting = Json{{"id", I(a["payment_id"], 0)},
-                                 {"url", url},
-                                 {"amount", amount},
-                                 {"label", label}};
+            c->payWaiting = Json{
+                {"id", I(a["payment_id"], 0)}, {"url", url}, {"amount", amount}, {"label", label}};
             Paths::log("Платёж #" + S(a["payment_id"]) + ": " + S(label) + ", " + S(amount) +
                        " ₽");
             c->openUrl(url);
