@@ -86,6 +86,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     MainLoop::TimerPtr payTimer;
     std::optional<Updates::Info> update;
     bool updating = false;
+    int updateChecks = 0;  // checks whose answer has not come back to the loop yet
     std::string notifiedVersion;
     int healthFails = 0;
     Clock::time_point lastSubRefresh;

@@ -3,26 +3,31 @@
 #include "controller/controller.h"
 #include "platform/thread_pool.h"
 #include "storage/app_info.h"
+#include "storage/deployment.h"
 #include "storage/paths.h"
 #include "storage/user_defaults.h"
 
 void Controller::checkUpdate(bool manual) {
     if (updating) return;
     std::weak_ptr<Controller> weak = weak_from_this();
-    ThreadPool::shared().post([weak, manual] {
+    const std::string base = Deployment::current().serviceBase;
+    ++updateChecks;
+    ThreadPool::shared().post([weak, manual, base] {
         std::optional<Updates::Info> info;
-        bool failed = false;
+        std::optional<std::string> failure;
         try {
-            info = Updates::check(AppInfo::version);
+            info = Updates::check(AppInfo::version, base);
         } catch (const std::exception& e) {
-            Paths::log(std::string("Проверка обновлений: ") + e.what());
-            failed = true;
+            failure = e.what();
         }
         auto c = weak.lock();
         if (!c) return;
-        c->main([weak, manual, info, failed] {
+        c->main([weak, manual, info, failure] {
             auto c = weak.lock();
             if (!c) return;
+            --c->updateChecks;
+            const bool failed = failure.has_value();
+            if (failure) Paths::log("Проверка обновлений: " + *failure);
             c->update = info;
             c->pushUpdate(std::nullopt);
             if (info) {

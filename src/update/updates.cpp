@@ -10,7 +10,6 @@
 #include "account/parsed_url.h"
 #include "core/http.h"
 #include "platform/file_io.h"
-#include "storage/deployment.h"
 #include "storage/json.h"
 #include "subscription/user_agent.h"
 #include "text/pattern.h"
@@ -92,8 +91,8 @@ std::string extension(const std::string& url) {
 
 }  // namespace
 
-std::string manifest() {
-    return Deployment::current().serviceBase + "/static/download/version.json";
+std::string manifest(const std::string& serviceBase) {
+    return serviceBase + "/static/download/version.json";
 }
 
 bool newer(std::string_view a, std::string_view b) {
@@ -105,11 +104,11 @@ bool newer(std::string_view a, std::string_view b) {
     return false;
 }
 
-std::optional<Info> check(const std::string& version) {
+std::optional<Info> check(const std::string& version, const std::string& serviceBase) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const std::string url = manifest() + "?t=" + std::to_string(now);
+    const std::string url = manifest(serviceBase) + "?t=" + std::to_string(now);
     const HTTP::Result r = get(url, 15, maxManifest);
     if (r.response.url != url || r.status != 200)
         throw HTTPError("HTTP " + std::to_string(r.status));
@@ -124,8 +123,7 @@ std::optional<Info> check(const std::string& version) {
     info.url = S(J::get(entry, "url"));
     if (info.url.empty()) info.url = S(J::get(entry, "deb"));
     if (info.version.empty() || !newer(info.version, version)) return std::nullopt;
-    if (Text::lower(info.url).rfind(Deployment::current().serviceBase + "/", 0) != 0)
-        return std::nullopt;
+    if (Text::lower(info.url).rfind(serviceBase + "/", 0) != 0) return std::nullopt;
     info.sha256 = Text::lower(S(J::get(entry, "sha256")));
     static const Text::Pattern sha("^[0-9a-f]{64}$");
     static const Text::Pattern dotted("^[0-9]+(\\.[0-9]+){1,3}$");

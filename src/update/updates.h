@@ -20,11 +20,12 @@ struct Info {
 };
 
 // serviceBase + "/static/download/version.json".
-std::string manifest();
+std::string manifest(const std::string& serviceBase);
 // Whether dotted version `a` is later than `b`; pieces that are not numbers count as 0.
 bool newer(std::string_view a, std::string_view b);
-// The update on offer for a copy running `version`, or nothing.
-std::optional<Info> check(const std::string& version);
+// The update on offer for a copy running `version`, or nothing; `serviceBase` as in the
+// deployment, taken by the caller so that a worker reads no shared setting.
+std::optional<Info> check(const std::string& version, const std::string& serviceBase);
 // The name the download is kept under: "KAVELOVPN-" + version + the URL's extension.
 std::string fileName(const Info& info);
 // Downloads and verifies the file into `dir`; the verified file's path. Nothing of a refused

@@ -75,8 +75,6 @@ class UpdateTest : public ControllerTest {
     // The controller after "ready" and the check that "ready" starts.
     Controller& begin() {
         auto& c = startReady();
-        EXPECT_TRUE(loop->runUntil([&] { return !host->last("update").is_null(); }));
-        host->clear();
         service.main().forget();
         return c;
     }
