@@ -70,7 +70,8 @@ void Controller::installTimers() {
         c.hourlyRefresh();
     }));
     timers.push_back(loop_->every(seconds(3), self, [](Controller& c) { c.tunnelWatch(); }));
-    // The update check (6 h) joins here with the operation it runs.
+    timers.push_back(
+        loop_->every(seconds(21600), self, [](Controller& c) { c.checkUpdate(false); }));
 }
 
 std::string Controller::email() const {

@@ -3,6 +3,7 @@
 // the latency table and the page bridge. Everything here lives on the main loop's thread except
 // `pings` (under `pingsLock`). Background work captures the controller weakly, never strongly,
 // and comes back through main(), so the controller is only ever released on the main loop.
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "account/device_login.h"
 #include "controller/start_work.h"
 #include "controller/ui_host.h"
 #include "platform/main_loop.h"
@@ -22,6 +24,7 @@
 #include "storage/json.h"
 #include "subscription/profile.h"
 #include "subscription/sub_info.h"
+#include "update/updates.h"
 
 class Settings;
 
@@ -80,7 +83,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
     bool payLoading = false;
     bool payPolling = false;
     Clock::time_point payUntil;
+    MainLoop::TimerPtr payTimer;
+    std::optional<Updates::Info> update;
     bool updating = false;
+    int updateChecks = 0;  // checks whose answer has not come back to the loop yet
     std::string notifiedVersion;
     int healthFails = 0;
     Clock::time_point lastSubRefresh;
@@ -94,6 +100,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
     // The stored server list, selection and traffic figures are being loaded off the loop
     // (loadSaved). Something that sets `profiles` first clears it, and the late load is dropped.
     bool restoring = false;
+    std::shared_ptr<DeviceLogin> loginRequest;
+    // How a device login waits; tests put a virtual clock here.
+    DeviceLogin::Timing loginTiming = DeviceLogin::Timing::real();
 
     // The signed-in account's e-mail, "" when signed out.
     std::string email() const;
@@ -153,6 +162,27 @@ class Controller : public std::enable_shared_from_this<Controller> {
                     std::optional<Json> verified);
     // The payment screen's offer.
     void payOpen();
+    // Creates a payment and follows it every 4 s for at most 30 min.
+    void payCreate(const std::string& plan, int64_t devices);
+    void payPoll();
+    void pushPay();
+
+    // The account: sign-in by e-mail code, the device login, sign-out and the device list.
+    void authStart(const std::string& email);
+    void deviceStart(const std::string& code);
+    void deviceCancel();
+    void logout();
+    void loadDevices();
+    void deleteDevice(const std::string& hwid);
+    void pushAccount();
+    std::string supportChatUrl() const;
+
+    // Updates: the check (manual ones answer with a toast), the "update" event, the install.
+    void checkUpdate(bool manual);
+    void pushUpdate(std::optional<int> pct);
+    void installUpdate();
+    // Where a downloaded update is kept; tests put their own directory here.
+    std::filesystem::path downloadDir = Updates::downloadDir();
 
     // Connection lifecycle: connect, switch and disconnect, crash restarts and the tunnel watch.
     void connect();

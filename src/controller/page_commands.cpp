@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "controller/controller.h"
 #include "storage/app_info.h"
@@ -29,6 +30,26 @@ bool wellFormedUrl(const std::string& url) {
         curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     curl_url_cleanup(h);
     return ok;
+}
+
+// The device count of "pay": a decimal text (optional sign, no overflow), else a number's
+// integer part, else 0.
+int64_t deviceCount(const Json& v) {
+    const std::string text = S(v);
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const bool signOk = !digits.empty() && (digits.front() != '-' || text.front() != '+');
+    int64_t n = 0;
+    if (signOk) {
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && end == digits.data() + digits.size()) return n;
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d > -9.2e18 && d < 9.2e18) return int64_t(d);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -96,6 +117,38 @@ void Controller::onMessage(const Json& message) {
         withUi([](UIHost& host) { host.quit(); });
     } else if (cmd == "log") {
         openLog();
+    } else if (cmd == "authStart") {
+        authStart(arg("email"));
+    } else if (cmd == "authVerify") {
+        authVerify(arg("email"), arg("code"), false, std::nullopt);
+    } else if (cmd == "deviceStart") {
+        deviceStart(arg("code"));
+    } else if (cmd == "deviceCancel") {
+        deviceCancel();
+    } else if (cmd == "logout") {
+        logout();
+    } else if (cmd == "devices") {
+        loadDevices();
+    } else if (cmd == "deviceDelete") {
+        deleteDevice(arg("hwid"));
+    } else if (cmd == "supportChat") {
+        openUrl(supportChatUrl());
+    } else if (cmd == "payOpen") {
+        payOpen();
+    } else if (cmd == "pay") {
+        payCreate(arg("plan"), deviceCount(J::get(message, "devices")));
+    } else if (cmd == "payReopen") {
+        if (payWaiting) openUrl(S(J::get(*payWaiting, "url")));
+    } else if (cmd == "payClose") {
+        if (payDone) {
+            payDone = false;
+            payInfo.reset();
+            pushPay();
+        }
+    } else if (cmd == "checkUpdate") {
+        checkUpdate(true);
+    } else if (cmd == "update") {
+        installUpdate();
     }
     // The commands of connecting, importing, the account, payments and updates join
     // this table with their operations; anything else is ignored.
@@ -116,7 +169,7 @@ void Controller::onReady() {
         startLink.reset();
         handleLink(link);
     }
-    // The update check joins here with the operation it runs.
+    checkUpdate(false);
 }
 
 void Controller::onSelect(const std::string& tag) {

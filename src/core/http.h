@@ -26,6 +26,8 @@ struct Request {
     // The most body bytes (after decoding) read from the answer; 0 for no limit. Past it the
     // transfer stops and send() throws HTTPError `tooLarge`.
     size_t maxBody = 0;
+    // Off: a redirect is not followed; its 3xx answer is the result.
+    bool followRedirects = true;
 };
 
 inline constexpr char tooLarge[] = "слишком большой ответ";

@@ -60,6 +60,13 @@ class ImportTest : public ControllerTest {
         return out;
     }
 
+    // Nothing but the update check of "ready" reached the main host.
+    bool nothingAskedOfMain() {
+        for (const auto& r : service.main().received())
+            if (r.path != "/static/download/version.json") return false;
+        return true;
+    }
+
     TestService service;
     InstalledDeployment deployment{service.deployment()};
 };
@@ -129,7 +136,7 @@ TEST_F(ImportTest, RefusesWhatIsNoSubscriptionLinkBeforeAnyRequest) {
         EXPECT_TRUE(host->events().empty()) << k.url;
     }
     EXPECT_EQ(c.importID, 0);
-    EXPECT_TRUE(service.main().received().empty());
+    EXPECT_TRUE(nothingAskedOfMain());
     EXPECT_TRUE(service.backup().received().empty());
 
     // Blanks around the link do not matter, and neither does the case of the host.
@@ -270,7 +277,7 @@ TEST_F(ImportTest, RefreshWithoutAStoredSubscriptionAsksForOne) {
     c.onMessage({{"cmd", "refreshSub"}});
     EXPECT_EQ(toasts(), (Names{"Сначала добавьте подписку"}));
     EXPECT_FALSE(c.importingURL);
-    EXPECT_TRUE(service.main().received().empty());
+    EXPECT_TRUE(nothingAskedOfMain());
 }
 
 TEST_F(ImportTest, ReadyRefreshesTheStoredSubscriptionQuietly) {

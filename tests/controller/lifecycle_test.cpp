@@ -67,6 +67,7 @@ struct Client {
         }
         c->onMessage({{"cmd", "ready"}});
         c->netQ.drain();
+        loop->runUntil([&] { return c->updateChecks == 0; }, std::chrono::seconds(30));
         loop->runPending();
         host->clear();
     }

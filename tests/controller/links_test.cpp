@@ -84,8 +84,8 @@ TEST_F(LinksTest, ShortcutLinks) {
         std::string link;
         Names events;
     } cases[] = {
-        {"kavelo://pay", {"openPay"}},
-        {"kavelo://pay?from=mail", {"openPay"}},
+        {"kavelo://pay", {"openPay", "pay"}},
+        {"kavelo://pay?from=mail", {"openPay", "pay"}},
         // With nothing to connect to, the start itself says so.
         {"kavelo://CONNECT/", {"openHome", "toast"}},
         {"kavelo://open", {}},
@@ -113,7 +113,8 @@ TEST_F(LinksTest, SubscriptionLinks) {
     c.handleLink(encoded);
     EXPECT_EQ(questions(), 1u);
     settle();
-    EXPECT_TRUE(service.main().received().empty()) << "declined";
+    EXPECT_TRUE(service.main().received("/sub/tok/").empty()) << "declined";
+    EXPECT_TRUE(service.main().received("/sub/tok").empty()) << "declined";
 
     host->confirmAnswer = true;
     host->clear();
@@ -169,7 +170,10 @@ TEST_F(LinksTest, ALinkBeforeReadyWaitsAndOnlyTheLastOne) {
     c.onMessage({{"cmd", "ready"}});
     EXPECT_FALSE(c.startLink);
     Names names = host->eventNames();
-    EXPECT_EQ(names.back(), "openPay");
+    ASSERT_GE(names.size(), 2u);
+    // The payment screen opens, then its offer (here: the request for a subscription).
+    EXPECT_EQ(names[names.size() - 2], "openPay");
+    EXPECT_EQ(names.back(), "pay");
     EXPECT_EQ(std::count(names.begin(), names.end(), "openHome"), 0);
     // A second "ready" has nothing left to hand over.
     host->clear();

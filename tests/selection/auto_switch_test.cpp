@@ -82,6 +82,7 @@ struct Client {
         c->ui = host;
         EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
         c->onMessage({{"cmd", "ready"}});
+        loop->runUntil([&] { return c->updateChecks == 0; }, 30s);
     }
     ~Client() {
         loop->runUntil([&] { return !c->pingRunning; }, 60s);
@@ -246,7 +247,7 @@ TEST_F(HourlyRefreshTest, OnceAnHourQuietlyAndOnlyWithAStoredSubscription) {
     };
     // Nothing stored: the hour passes without a request, and the next hour starts from it.
     minutes(61);
-    EXPECT_TRUE(service.main().received().empty());
+    EXPECT_TRUE(service.main().received("/sub/tok").empty());
 
     ASSERT_TRUE(Paths::write(Paths::subFile(), service.subscriptionUrl()));
     minutes(58);

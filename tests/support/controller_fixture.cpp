@@ -9,6 +9,17 @@ std::shared_ptr<Controller> ControllerTest::create() {
     return c;
 }
 
+Deployment ControllerTest::closedDeployment() {
+    Deployment d;
+    d.serviceBase = "https://127.0.0.1:9";
+    return d;
+}
+
+ControllerTest::~ControllerTest() {
+    if (controller)
+        loop->runUntil([&] { return controller->updateChecks == 0; }, std::chrono::seconds(30));
+}
+
 Controller& ControllerTest::start() {
     controller = create();
     controller->ui = host;
@@ -18,6 +29,8 @@ Controller& ControllerTest::start() {
 Controller& ControllerTest::startReady() {
     start();
     controller->onMessage({{"cmd", "ready"}});
+    // The update check "ready" starts has answered before the test goes on.
+    loop->runUntil([&] { return controller->updateChecks == 0; }, std::chrono::seconds(30));
     host->clear();
     return *controller;
 }

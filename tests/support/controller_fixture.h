@@ -15,9 +15,13 @@
 #include "platform/manual_loop.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/test_service.h"
 
 class ControllerTest : public TempHomeTest {
   protected:
+    // The service is a closed loopback port unless a test installs its own, so that what
+    // "ready" asks for never leaves the machine.
+    InstalledDeployment closedService{ControllerTest::closedDeployment()};
     std::shared_ptr<ManualLoop> loop = std::make_shared<ManualLoop>();
     std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
     std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
@@ -32,6 +36,10 @@ class ControllerTest : public TempHomeTest {
     Controller& startReady();
 
   public:
+    static Deployment closedDeployment();
+    // Waits for the update checks that "ready" and the timers started, so that none outlives
+    // the test.
+    ~ControllerTest() override;
     // One subscription entry: a core configuration with one VLESS outbound to host:port.
     static Json node(const std::string& name, const std::string& host, int port = 443);
     // Stores the server list as the import does.

@@ -30,6 +30,11 @@ Answer& Answer::header(std::string name, std::string value) {
     return *this;
 }
 
+Answer& Answer::cut(size_t bytes) {
+    cutAfter = bytes;
+    return *this;
+}
+
 Answer& Answer::delay(int ms) {
     delayMs = ms;
     return *this;
@@ -148,7 +153,17 @@ void TestService::Host::serve(const httplib::Request& req, httplib::Response& re
     }
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
-    res.set_content(a.body, a.contentType);
+    if (!a.cutAfter) {
+        res.set_content(a.body, a.contentType);
+        return;
+    }
+    const size_t cut = std::min(*a.cutAfter, a.body.size());
+    res.set_content_provider(a.body.size(), a.contentType,
+                             [body = a.body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset >= cut) return false;
+                                 sink.write(body.data() + offset, cut - offset);
+                                 return true;
+                             });
 }
 
 // --- the service ---

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,12 +32,16 @@ class TestService {
         std::vector<std::pair<std::string, std::string>> headers;
         // Waits this long before answering (ended early when the service stops).
         int delayMs = 0;
+        // When set: the whole body's length is announced, then the connection ends after this
+        // many bytes of it (a transfer cut short).
+        std::optional<size_t> cutAfter;
 
         static Answer json(int status, const Json& body);
         // A body as it is: malformed JSON, HTML, a list of links.
         static Answer text(int status, std::string body, std::string contentType = "text/plain");
         Answer& header(std::string name, std::string value);
         Answer& delay(int ms);
+        Answer& cut(size_t bytes);
     };
 
     // One request as the host received it.

@@ -286,6 +286,11 @@ test('payments: the offer, a plan with its device count, the wait and the end', 
   await withSession({ servers: h.threeServers, info: userinfo() }, async (s, page) => {
     await page.click('#btn-renew-home');
     await s.command('payOpen');
+    // The session has no stored subscription, so the controller answers at once.
+    await s.settle();
+    assert.equal(await page.textContent('#pay-error'), 'Сначала добавьте подписку');
+    await s.deliver({ ...offer, loading: true, info: null });
+    await s.settle();
     assert.equal(await page.textContent('#pay-status'), 'Загружаем тарифы…');
     await s.deliver(offer);
     await s.settle();
