@@ -24,7 +24,7 @@
 #include "storage/json.h"
 #include "subscription/profile.h"
 #include "subscription/sub_info.h"
-#include "update/updates.h"
+#include "updates/updates.h"
 
 class Settings;
 

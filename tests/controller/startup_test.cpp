@@ -160,6 +160,9 @@ TEST_F(ControllerTest, StateTimerPushesOnlyWhileConnectedAndStopsWithTheControll
     EXPECT_EQ(host->last("state")["elapsed"], 3);
     EXPECT_EQ(host->last("state")["connected"], true);
 
+    // A worker that posted its result (the update check "ready" starts) lets go of its copy of
+    // the controller a moment after the result is on the loop; after that nothing else may.
+    EXPECT_TRUE(loop->runUntil([&] { return controller.use_count() == 1; }));
     std::weak_ptr<Controller> weak = controller;
     host->clear();
     controller.reset();

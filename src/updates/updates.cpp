@@ -1,4 +1,4 @@
-#include "update/updates.h"
+#include "updates/updates.h"
 
 #include <glib.h>
 #include <openssl/evp.h>

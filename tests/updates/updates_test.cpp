@@ -12,7 +12,7 @@
 #include "support/controller_fixture.h"
 #include "support/files.h"
 #include "support/test_service.h"
-#include "update/updates.h"
+#include "updates/updates.h"
 
 namespace {
 
