@@ -140,7 +140,7 @@ std::string fileName(const Info& info) {
 std::filesystem::path download(const Info& info, const std::filesystem::path& dir,
                                const std::function<void(int)>& progress) {
     if (!ParsedUrl::parse(info.url)) throw HTTPError("неверная ссылка");
-    const std::filesystem::path target = dir / fileName(info);
+    std::filesystem::path target = dir / fileName(info);
     // An earlier file of this name was not checked against this manifest.
     std::error_code ec;
     std::filesystem::remove(target, ec);
