@@ -130,7 +130,16 @@ TEST_F(AutoSwitchTest, EachRuleMovesTheConnectionAndOnlyTheReturnToDirectWaits) 
         c->onMessage({{"cmd", "connect"}});
         ASSERT_TRUE(c.loop->runUntil([&] { return c->connected && !c->busy; }, 60s));
         ASSERT_EQ(c.active(), "Германия");
-        auto via = [&] { return viaProxy(c->httpPort, origin.url()).value_or("none"); };
+        // Where a request through the running connection comes out; asked once no start is in
+        // progress, and again a little later if a loaded machine let it time out.
+        auto via = [&] {
+            c.loop->runUntil([&] { return !c->busy; }, 60s);
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (auto exit = viaProxy(c->httpPort, origin.url())) return *exit;
+                std::this_thread::sleep_for(500ms);
+            }
+            return std::string("none");
+        };
         EXPECT_EQ(via(), de.exit);
 
         // Two direct servers that both answer: the connection stays, however the figures
