@@ -1,5 +1,6 @@
 // kavelo-cli connect as a user runs it: the built program, a subscription file, GNOME's settings
-// in a keyfile, the real helper and cores, in a network namespace the test makes.
+// in a keyfile, the real helper and cores, in a network namespace the test makes. In TUN mode the
+// program runs as an ordinary user and brings its helper up through pkexec.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include "storage/paths.h"
 #include "support/files.h"
 #include "support/netns.h"
+#include "support/run_tool.h"
+#include "support/tun_world.h"
 #include "support/vpn_world.h"
 #include "sysproxy/desktop_fixture.h"
 
@@ -29,13 +32,23 @@ namespace fs = std::filesystem;
 // The program's standard output, line by line, as it comes.
 class Running {
   public:
-    explicit Running(const std::vector<std::string>& args) {
+    // `asUser`, when given, is the setpriv options that start the program as another user.
+    explicit Running(const std::vector<std::string>& args,
+                     const std::vector<std::string>& asUser = {}) {
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
         read_ = fds[0];
         Process::Options o;
-        o.executable = fs::path(KAVELO_BUILD_DIR) / "bin/kavelo-cli";
-        o.args = args;
+        const fs::path cli = fs::path(KAVELO_BUILD_DIR) / "bin/kavelo-cli";
+        if (asUser.empty()) {
+            o.executable = cli;
+            o.args = args;
+        } else {
+            o.executable = "/usr/bin/setpriv";
+            o.args = asUser;
+            o.args.push_back(cli.string());
+            o.args.insert(o.args.end(), args.begin(), args.end());
+        }
         for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
         o.outputFd = fds[1];
         std::string error;
@@ -122,6 +135,13 @@ std::vector<pid_t> helpers() {
     return out;
 }
 
+// The real user id a process runs as, -1 when it is gone.
+int uidOf(pid_t pid) {
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("\nUid:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 5);
+}
+
 class ConnectCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -180,6 +200,70 @@ TEST_F(ConnectCommandTest, AConnectionThatCannotBeMadeExitsWithOne) {
         EXPECT_EQ(VpnWorld::gnomeProxy().mode, "none");
         EXPECT_TRUE(childrenOf(cli.pid()).empty());
     }));
+}
+
+// The wrapper runs this as root in namespaces of its own, with a polkit rule that lets the user
+// it names start the helper; the test starts the client as that user.
+TEST(ConnectTunAsUser, CarriesTcpAndDnsThroughTheServerWithOnlyTheHelperAsRoot) {
+    using namespace tunworld;
+    const char* userVar = std::getenv("KAVELO_TEST_USER");
+    if (!userVar || geteuid() != 0) GTEST_SKIP() << "runs inside tests/tun/with_polkit.sh";
+    const std::string user = userVar;
+    ASSERT_TRUE(Xray::installed());
+    Desktop desktop;
+    // The wrapper's private copy of the file.
+    std::ofstream("/etc/resolv.conf") << resolvConf;
+    FarSide far;
+    ASSERT_TRUE(far.ns.made());
+    const std::string userId = testUuid();
+    ASSERT_NO_THROW(wire(far, userId));
+    const fs::path sub = Paths::dataDir() / "sub.json";
+    std::ofstream(sub) << J::str(Json::array({entry(userId)}));
+    ASSERT_EQ(
+        tool::run({"/bin/chown", "-R", user + ":" + user, desktop.home.root().string()}).status, 0);
+    EXPECT_EQ(askDirect(), clientAddr);
+
+    Running cli({"connect", "--mode", "tun", "--server", "p0", sub.string()},
+                {"--reuid=" + user, "--regid=" + user, "--clear-groups"});
+    ASSERT_TRUE(cli.waitForLine("\"connected\":true", 60s)) << slurp(Paths::appLog());
+    EXPECT_NE(cli.lines.back().find("\"mode\":\"tun\""), std::string::npos) << cli.lines.back();
+    const std::string dev = tunDevice();
+    ASSERT_FALSE(dev.empty()) << "no tunnel routes";
+    EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+    EXPECT_EQ(VpnWorld::gnomeProxy().mode, "none");
+
+    // Only the helper holds root; the client and its cores stay the user's.
+    const auto helper = helpers();
+    ASSERT_EQ(helper.size(), 1u);
+    EXPECT_EQ(uidOf(helper[0]), 0);
+    EXPECT_EQ(uidOf(cli.pid()), std::stoi(user));
+    const auto cores = childrenOf(cli.pid());
+    EXPECT_GE(cores.size(), 1u);
+    for (pid_t p : cores) EXPECT_EQ(uidOf(p), std::stoi(user)) << p;
+
+    // A plain connection and a query by the system's resolver arrive from the server's side,
+    // and nothing but the core's connection to the server crosses the veth.
+    far.resetCounts();
+    const long tunBefore = tunPackets(dev);
+    EXPECT_EQ(askDirect(), serverExit);
+    EXPECT_TRUE(resolve("during.origin.test"));
+    const std::string asker = far.resolvers[0]->questions(dnsTypeA) > 0
+                                  ? far.resolvers[0]->lastAsker()
+                                  : far.resolvers[1]->lastAsker();
+    EXPECT_EQ(asker, serverExit);
+    EXPECT_FALSE(sendV6());
+    EXPECT_GT(tunPackets(dev), tunBefore + 4);
+    EXPECT_GT(far.count("vless"), 0);
+    EXPECT_EQ(far.count("dns"), 0);
+    EXPECT_EQ(far.count("v6"), 0);
+
+    EXPECT_EQ(cli.stop(SIGTERM), 0);
+    EXPECT_EQ(tunDevice(), "");
+    EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
+    for (pid_t p : cores) EXPECT_FALSE(alive(p)) << p;
+    for (int i = 0; i < 100 && !helpers().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(helpers().empty());
+    EXPECT_EQ(askDirect(), clientAddr);
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 // The connection lifecycle end to end: the controller on a manual loop with a recording host,
 // the installed core, VLESS server cores, GNOME's settings in a keyfile and the real privileged
 // helper for the IPv6 block, all inside a network namespace each test makes for itself.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <resolv.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +27,7 @@
 #include "support/recording_host.h"
 #include "support/run_tool.h"
 #include "support/test_ca.h"
+#include "support/tun_world.h"
 #include "support/v2ray_core.h"
 #include "support/vpn_world.h"
 #include "sysproxy/desktop_fixture.h"
@@ -103,156 +99,6 @@ struct Client {
         return t.empty() ? "" : t.back();
     }
 };
-
-// TUN mode's world: the client in the test thread's own network and mount namespaces (with an
-// /etc/resolv.conf of its own), a veth pair to a far namespace that holds the VLESS server on
-// an address the tunnel's routes cover, an origin and resolvers on public addresses, and
-// counters on the far end of the veth for what the client sends outside the tunnel.
-namespace tunworld {
-const char* const clientIf = "kvc0";
-const char* const farIf = "kvs0";
-const char* const clientAddr = "192.0.2.2";
-const char* const gatewayAddr = "192.0.2.1";  // also the resolver named before the tunnel
-const char* const vlessAddr = "203.0.113.1";
-const int vlessPort = 8443;
-const char* const originAddr = "93.184.216.34";
-const int originPort = 8080;
-const char* const serverExit = "10.77.0.1";  // where the server's direct outbound leaves from
-const char* const resolvConf = "nameserver 192.0.2.1\n";
-const char* const counters =
-    "table netdev kvcount {\n"
-    " counter v6 {}\n counter dns {}\n counter vless {}\n"
-    " chain in { type filter hook ingress device \"kvs0\" priority 0; policy accept;\n"
-    "  meta protocol ip6 counter name \"v6\"\n"
-    "  udp dport 53 counter name \"dns\"\n"
-    "  tcp dport 53 counter name \"dns\"\n"
-    "  ip daddr 203.0.113.1 tcp dport 8443 counter name \"vless\"\n"
-    " }\n}\n";
-
-void ip(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/sbin/ip"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = tool::run(argv);
-    if (r.status != 0) throw std::runtime_error("ip " + args[0] + " " + args[1] + ": " + r.err);
-}
-
-std::string originUrl() {
-    return "http://" + std::string(originAddr) + ":" + std::to_string(originPort) + "/who";
-}
-
-// A plain GET to the origin, no proxy: the address it saw, "" on failure.
-std::string askDirect() {
-    httplib::Client c(originAddr, originPort);
-    c.set_connection_timeout(5s);
-    c.set_read_timeout(5s);
-    auto res = c.Get("/who");
-    return res && res->status == 200 ? res->body : "";
-}
-
-// An A query through the resolvers /etc/resolv.conf names now: whether an answer came.
-bool resolve(const char* name) {
-    struct __res_state st {};
-    if (res_ninit(&st) != 0) return false;
-    st.retrans = 2;
-    st.retry = 1;
-    unsigned char buf[512];
-    int n = res_nquery(&st, name, ns_c_in, ns_t_a, buf, sizeof buf);
-    res_nclose(&st);
-    return n > 0;
-}
-
-// One UDP datagram to the far end's IPv6 address; sendto's result.
-bool sendV6() {
-    int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(9);
-    inet_pton(AF_INET6, "fd00:77::2", &a.sin6_addr);
-    bool sent = sendto(s, "v6", 2, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 2;
-    close(s);
-    return sent;
-}
-
-// The tun device the routes of the tunnel point at, "" when there is none.
-std::string tunDevice() {
-    auto r = tool::run({"/usr/sbin/ip", "-o", "-4", "route", "show", "1.0.0.0/8"});
-    auto at = r.out.find(" dev ");
-    if (at == std::string::npos) return "";
-    auto name = r.out.substr(at + 5);
-    return name.substr(0, name.find(' '));
-}
-
-// Packets the kernel has handed to the tun device's reader.
-long tunPackets(const std::string& dev) {
-    auto r = tool::run({"/usr/sbin/ip", "-j", "-s", "link", "show", "dev", dev});
-    auto j = J::parse(r.out);
-    if (!j || !j->is_array() || j->empty()) return -1;
-    return (*j)[0]["stats64"]["tx"]["packets"].get<long>();
-}
-
-struct FarSide {
-    NamespaceThread ns;
-    std::unique_ptr<V2rayCore> vless;
-    httplib::Server http;
-    std::thread httpThread;
-    std::vector<std::unique_ptr<TestDnsServer>> resolvers;  // 1.1.1.1, 8.8.8.8, the gateway's
-
-    ~FarSide() {
-        http.stop();
-        if (httpThread.joinable()) httpThread.join();
-    }
-    // Packets of the named counter on the veth's far end, -1 when unreadable.
-    long count(const std::string& name) {
-        long n = -1;
-        ns.run([&] {
-            auto r = tool::run({"/usr/sbin/nft", "list", "counter", "netdev", "kvcount", name});
-            auto at = r.out.find("packets ");
-            if (at != std::string::npos) n = std::stol(r.out.substr(at + 8));
-        });
-        return n;
-    }
-    void resetCounts() {
-        ns.run([&] {
-            tool::run({"/usr/sbin/nft", "reset", "counters", "table", "netdev", "kvcount"});
-        });
-    }
-};
-
-// Wires the calling (client) namespace to `far` and starts the far side's servers.
-void wire(FarSide& far, const std::string& userId) {
-    ip({"link", "add", clientIf, "type", "veth", "peer", "name", farIf, "netns",
-        std::to_string(far.ns.tid())});
-    ip({"-4", "address", "add", std::string(clientAddr) + "/24", "dev", clientIf});
-    ip({"-6", "address", "add", "fd00:77::1/64", "dev", clientIf, "nodad"});
-    ip({"link", "set", clientIf, "up"});
-    ip({"-4", "route", "add", "default", "via", gatewayAddr});
-    far.ns.run([&] {
-        ip({"-4", "address", "add", std::string(gatewayAddr) + "/24", "dev", farIf});
-        ip({"-6", "address", "add", "fd00:77::2/64", "dev", farIf, "nodad"});
-        ip({"link", "set", farIf, "up"});
-        for (const char* a : {vlessAddr, originAddr, "1.1.1.1", "8.8.8.8", serverExit})
-            ip({"-4", "address", "add", std::string(a) + "/32", "dev", "lo"});
-        if (tool::run({"/usr/sbin/nft", "-f", "-"}, counters).status != 0)
-            throw std::runtime_error("nft counters");
-        Json server = V2rayCore::vlessServer(vlessPort, userId, serverExit);
-        server["inbounds"][0]["listen"] = "0.0.0.0";
-        far.vless = std::make_unique<V2rayCore>(server, std::vector<int>{vlessPort});
-        far.http.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(req.remote_addr, "text/plain");
-        });
-        if (!far.http.bind_to_port("0.0.0.0", originPort)) throw std::runtime_error("origin");
-        far.httpThread = std::thread([&] { far.http.listen_after_bind(); });
-        for (const char* a : {"1.1.1.1", "8.8.8.8", gatewayAddr})
-            far.resolvers.push_back(std::make_unique<TestDnsServer>(a, 53));
-    });
-}
-
-Json entry(const std::string& userId) {
-    Json out = V2rayCore::vlessOutbound("proxy", vlessPort, userId);
-    out["settings"]["vnext"][0]["address"] = vlessAddr;
-    return {{"remarks", "🇩🇪 Германия"}, {"outbounds", {out}}};
-}
-}  // namespace tunworld
 
 class LifecycleTest : public ::testing::Test {
   protected:

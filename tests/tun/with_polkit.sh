@@ -1,7 +1,8 @@
 #!/bin/sh
-# with_polkit.sh RULE BUILD-DIR TEST-BINARY GTEST-FILTER
+# with_polkit.sh RULE BUILD-DIR TEST-BINARY GTEST-FILTER [root]
 # Runs the test cases as an unprivileged user (65534) in a network and mount namespace of their
-# own, with a private system bus and polkitd that know the build's polkit action, so that
+# own (with "root": as root, told the user's id in KAVELO_TEST_USER, for cases that start the
+# client as that user themselves and look at the world around it), with a private system bus and polkitd that know the build's polkit action, so that
 # pkexec prompts and starts the build's helper as it would on a desktop. RULE is the polkit
 # rule for that user and action: "allow", "deny", or "none" (the action's own default: ask an
 # authentication agent). /etc/resolv.conf is a private copy, so the helper's DNS changes stay
@@ -12,7 +13,7 @@ if [ "${1:-}" != --inside ]; then
     exec unshare --mount --net --propagation private sh "$0" --inside "$@"
 fi
 shift
-rule=$1 build=$2 bin=$3 filter=$4
+rule=$1 build=$2 bin=$3 filter=$4 as=${5:-user}
 user=65534
 action=example.kavelo.client.tun-helper
 
@@ -73,9 +74,14 @@ done
 mkdir -m 700 "$tmp/home" && chown $user:$user "$tmp/home"
 out="$tmp/output"
 rc=0
-setpriv --reuid=$user --regid=$user --clear-groups \
-    env HOME="$tmp/home" TMPDIR="$tmp/home" KAVELO_TEST_POLKIT="$rule" \
-    "$bin" --gtest_filter="$filter" >"$out" 2>&1 || rc=$?
+if [ "$as" = root ]; then
+    env KAVELO_TEST_USER=$user KAVELO_TEST_POLKIT="$rule" \
+        "$bin" --gtest_filter="$filter" >"$out" 2>&1 || rc=$?
+else
+    setpriv --reuid=$user --regid=$user --clear-groups \
+        env HOME="$tmp/home" TMPDIR="$tmp/home" KAVELO_TEST_POLKIT="$rule" \
+        "$bin" --gtest_filter="$filter" >"$out" 2>&1 || rc=$?
+fi
 cat "$out"
 grep -q "^\[==========\] Running [1-9]" "$out" || { echo "no test ran" >&2; exit 1; }
 ! grep -q "^\[  SKIPPED \]" "$out" || { echo "a case was skipped" >&2; exit 1; }
