@@ -40,12 +40,13 @@ class PaymentTest : public ControllerTest {
     size_t polls() { return service.main().received("/api/app/pay/42").size(); }
     void answerStatus(std::vector<std::string> statuses) {
         auto n = std::make_shared<std::atomic<size_t>>(0);
-        service.main().on("GET", "/api/app/pay/*", [n, statuses = std::move(statuses)](const auto&) {
-            const size_t i = (*n)++;
-            const std::string s = i < statuses.size() ? statuses[i] : statuses.back();
-            return s.empty() ? Answer::json(200, Json::object())
-                             : Answer::json(200, {{"status", s}});
-        });
+        service.main().on(
+            "GET", "/api/app/pay/*", [n, statuses = std::move(statuses)](const auto&) {
+                const size_t i = (*n)++;
+                const std::string s = i < statuses.size() ? statuses[i] : statuses.back();
+                return s.empty() ? Answer::json(200, Json::object())
+                                 : Answer::json(200, {{"status", s}});
+            });
     }
 
     TestService service;
