@@ -97,7 +97,12 @@ snapshot)
     # cleanup runs once.
     "$build/tests/store_servers" "$src/tests/app/servers.txt"
     export KV_SNAPSHOT="$tmp/window.png"
-    export KV_EVAL='setTimeout(function () {
+    # The first start's theme question is answered and the servers tab opened before the
+    # snapshot, so the picture shows the list.
+    export KV_EVAL='var d = document.getElementById("dialog");
+    if (d && !d.hidden) document.getElementById("dialog-ok").click();
+    document.querySelector("[data-tab=servers]").click();
+    setTimeout(function () {
         var t = document.body.textContent;
         if (window.KV_PLATFORM === "linux" && t.indexOf("Амстердам") >= 0 &&
             t.indexOf("Хельсинки") >= 0)
