@@ -5,46 +5,14 @@
 #include "account/device.h"
 #include "account/pay_api.h"
 #include "controller/controller.h"
-#include "platform/thread_pool.h"
+#include "controller/service_call.h"
 #include "storage/deployment.h"
 #include "storage/paths.h"
 #include "storage/user_defaults.h"
 #include "text/unicode_text.h"
 
-namespace {
-
-// The text shown for a failed account request.
-std::string failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const HTTPError& e) {
-        return e.msg;
-    } catch (const std::exception&) {
-    }
-    return "Нет связи с " + PayApi::host();
-}
-
-// Runs `work` on a worker, then `done` with its outcome on the loop while the controller lives.
-template <class Work, class Done>
-void inBackground(Controller& c, Work work, Done done) {
-    std::weak_ptr<Controller> weak = c.weak_from_this();
-    ThreadPool::shared().post([weak, work, done] {
-        std::optional<Json> answer;
-        std::exception_ptr error;
-        try {
-            answer = work();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        auto c = weak.lock();
-        if (!c) return;
-        c->main([weak, answer, error, done] {
-            if (auto c = weak.lock()) done(*c, answer, error);
-        });
-    });
-}
-
-}  // namespace
+using ServiceCall::failureText;
+using ServiceCall::inBackground;
 
 void Controller::authStart(const std::string& email) {
     const std::string e = Text::lower(Text::trim(email));
