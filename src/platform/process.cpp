@@ -139,13 +139,15 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
     auto closeAll = [&] {
         for (int fd : toClose) ::close(fd);
     };
+    int stdinFd = -1, writer = -1;
+    // The writing end of the child's standard input is ours to keep only once the child runs.
     auto fail = [&](int code) -> std::shared_ptr<Process> {
         closeAll();
+        if (writer >= 0) ::close(writer);
         error = std::strerror(code);
         return nullptr;
     };
 
-    int stdinFd = -1, writer = -1;
     if (o.stdinFd >= 0) {
         stdinFd = high(o.stdinFd);
     } else if (o.stdinPipe) {
@@ -156,19 +158,16 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
         ::close(fds[0]);
         ::close(fds[1]);
         if (writer < 0) {
+            const int code = errno;
             if (stdinFd >= 0) ::close(stdinFd);
-            return fail(errno);
+            return fail(code);
         }
     } else {
         int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         stdinFd = high(fd);
         if (fd >= 0) ::close(fd);
     }
-    if (stdinFd < 0) {
-        int code = errno;
-        if (writer >= 0) ::close(writer);
-        return fail(code);
-    }
+    if (stdinFd < 0) return fail(errno);
     toClose.push_back(stdinFd);
     int nullOut = -1;
     if (o.outputFd >= 0) {
@@ -178,28 +177,16 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
         nullOut = high(fd);
         if (fd >= 0) ::close(fd);
     }
-    if (nullOut < 0) {
-        int code = errno;
-        if (writer >= 0) ::close(writer);
-        return fail(code);
-    }
+    if (nullOut < 0) return fail(errno);
     toClose.push_back(nullOut);
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-        int code = errno;
-        if (writer >= 0) ::close(writer);
-        return fail(code);
-    }
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return fail(errno);
     int errRead = high(errorPipe[0]), errWrite = high(errorPipe[1]);
     ::close(errorPipe[0]);
     ::close(errorPipe[1]);
     for (int e : {errRead, errWrite})
         if (e >= 0) toClose.push_back(e);
-    if (errRead < 0 || errWrite < 0) {
-        int code = errno;
-        if (writer >= 0) ::close(writer);
-        return fail(code);
-    }
+    if (errRead < 0 || errWrite < 0) return fail(errno);
 
     // A caller whose thread entered another network namespace gets its child there too.
     int netns = -1;
@@ -207,11 +194,7 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
         int fd = ::open(ownNetNamespace, O_RDONLY | O_CLOEXEC);
         netns = high(fd);
         if (fd >= 0) ::close(fd);
-        if (netns < 0) {
-            int code = errno;
-            if (writer >= 0) ::close(writer);
-            return fail(code);
-        }
+        if (netns < 0) return fail(errno);
         toClose.push_back(netns);
     }
 
@@ -225,16 +208,13 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
               stdinFd,     nullOut,      errWrite,    o.parentDeathSignal,
               ::getpid(),  netns};
 
-    pid_t pid = Forker::instance().run([&plan]() -> pid_t {
+    // errno belongs to the forking thread, so its value comes back with the result.
+    const auto [pid, forkError] = Forker::instance().run([&plan]() -> std::pair<pid_t, int> {
         pid_t p = ::fork();
         if (p == 0) child(plan);
-        return p;
+        return {p, p < 0 ? errno : 0};
     });
-    if (pid < 0) {
-        int code = errno;
-        if (writer >= 0) ::close(writer);
-        return fail(code);
-    }
+    if (pid < 0) return fail(forkError);
     // The child's ends go; the error pipe says whether exec worked (end of file: it did).
     ::close(errWrite);
     std::erase(toClose, errWrite);
