@@ -33,16 +33,12 @@ else
   mapfile -t units < <(git ls-files -- 'src/*.cpp' 'tests/*.cpp' 'tools/*.cpp' 'fuzz/*.cpp' \
     'bench/*.cpp' | sed "s|^|$root/|" |
     grep -Fxf <(sed -n 's/^ *"file": "\(.*\)",\?$/\1/p' "$build/compile_commands.json"))
-  out=$(mktemp)
-  printf '%s\n' "${units[@]}" |
-    xargs -P "$jobs" -n 4 clang-tidy-14 -p "$build" --quiet >"$out" 2>/dev/null
-  rc=$?
-  cat "$out"
-  if [ "$rc" -ne 0 ] || grep -qE 'warning:|error:' "$out"; then
+  # Units whose preprocessed text, command and checks gave a clean result before are skipped
+  # (scripts/tidy-cache.py).
+  if ! python3 "$root/scripts/tidy-cache.py" --root "$root" --build "$build" --jobs "$jobs" \
+    "${units[@]}"; then
     failed+=("clang-tidy: fix the findings named above (a '// NOLINT(check-name)' with the reason only where the check is wrong)")
   fi
-  rm -f "$out"
-  echo "${#units[@]} files checked"
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
