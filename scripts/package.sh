@@ -40,11 +40,42 @@ cp -rL "$page" "$usr/share/kavelo/ui"
 install -m 0644 "$build/share/applications/$app_id.desktop" "$usr/share/applications/"
 install -m 0644 "$build/share/icons/hicolor/scalable/apps/$app_id.svg" \
   "$usr/share/icons/hicolor/scalable/apps/"
+# What software centres show; the manual page of the command-line tool, made from its help.
+install -D -m 0644 "$root/packaging/$app_id.metainfo.xml" "$usr/share/metainfo/$app_id.metainfo.xml"
+command -v help2man >/dev/null 2>&1 ||
+  { echo "package.sh: no help2man (bash scripts/setup.sh installs it)" >&2; exit 1; }
+mkdir -p "$usr/share/man/man1"
+help2man --no-info --no-discard-stderr --version-string="$version" --section=1 \
+  --name="command-line tool of KAVELOVPN" "$build/bin/kavelo-cli" | gzip -9n \
+  >"$usr/share/man/man1/kavelo-cli.1.gz"
+chmod 0644 "$usr/share/man/man1/kavelo-cli.1.gz"
+# The documents every Debian package carries, and the one lintian finding that does not
+# apply: the tun-mode core is a Go program, static by design.
+doc=$usr/share/doc/kavelo
+mkdir -p "$doc" "$usr/share/lintian/overrides"
+install -m 0644 "$root/packaging/copyright" "$doc/copyright"
+released=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+printf 'kavelo (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
+  "$version" "$version" "KAVELO <support@kavelo.example>" "$released" | gzip -9n >"$doc/changelog.gz"
+chmod 0644 "$doc/changelog.gz"
+if [ -f "$usr/lib/kavelo/tun-core/kavelo-core" ]; then
+  printf '%s\n' "# A Go program: static by design." \
+    "kavelo: statically-linked-binary [usr/lib/kavelo/tun-core/kavelo-core]" \
+    >"$usr/share/lintian/overrides/kavelo"
+  chmod 0644 "$usr/share/lintian/overrides/kavelo"
+fi
 # The installed helper is /usr/bin/kavelo, whatever the build tree's own action names.
 cmake -DIN="$root/src/tun/tun_helper.policy.in" -DOUT="$usr/share/polkit-1/actions/$action.policy" \
   -DKAVELO_HELPER_EXECUTABLE=/usr/bin/kavelo -DKAVELO_POLKIT_ACTION="$action" \
   -P "$root/packaging/configure_policy.cmake"
 chmod 0644 "$usr/share/polkit-1/actions/$action.policy"
+
+# Executables without their symbols, as Debian ships them.
+while IFS= read -r -d '' f; do
+  if head -c 4 "$f" | grep -q "^$(printf '\177ELF')"; then
+    strip --strip-unneeded --remove-section=.comment --remove-section=.note "$f"
+  fi
+done < <(find "$usr/bin" "$usr/lib/kavelo" -type f -print0)
 
 # Libraries from what the executables link; the programs the client runs by name.
 mkdir -p "$work/debian"

@@ -18,6 +18,10 @@ packages=(
   chromium python3 curl time bc
   # lint (scripts/lint.sh)
   clang-tidy shellcheck
+  # the package and its checks (scripts/package.sh, tests/app/package_check.sh)
+  help2man lintian desktop-file-utils appstream man-db
+  # compiler cache for scripts/build.sh
+  ccache
 )
 # Node.js may come from elsewhere with npm bundled; Debian's own packages only when it is missing.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
