@@ -1,9 +1,37 @@
 #include "account/device_login.h"
 
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "account/pay_api.h"
 #include "platform/thread_pool.h"
+
+namespace {
+
+// The seconds a redeemed code stays valid; a count beyond the signed range is the largest one.
+int64_t secondsOf(const Json& left) {
+    if (left.is_number_unsigned()) {
+        const uint64_t n = left.get<uint64_t>();
+        return n > uint64_t(std::numeric_limits<int64_t>::max())
+                   ? std::numeric_limits<int64_t>::max()
+                   : int64_t(n);
+    }
+    return left.get<int64_t>();
+}
+
+// `now` plus `seconds`, held at the clock's last moment instead of wrapping round into the past;
+// a count below zero is `now`.
+DeviceLogin::Clock::time_point endAfter(DeviceLogin::Clock::time_point now, int64_t seconds) {
+    using Clock = DeviceLogin::Clock;
+    if (seconds <= 0) return now;
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    if (seconds >= room.count()) return Clock::time_point::max();
+    return now + std::chrono::seconds(seconds);
+}
+
+}  // namespace
 
 DeviceLogin::Timing DeviceLogin::Timing::real() {
     return {[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
@@ -45,8 +73,8 @@ DeviceLogin::Outcome DeviceLogin::run(const std::string& code, const Waiting& wa
         const std::string token = S(J::get(redeemed, "token"));
         const Json& left = J::get(redeemed, "remaining");
         if (token.empty() || !left.is_number_integer()) return std::string("Проверьте код");
-        const int64_t remaining = left.get<int64_t>();
-        const auto deadline = timing_.now() + std::chrono::seconds(remaining);
+        const int64_t remaining = secondsOf(left);
+        const auto deadline = endAfter(timing_.now(), remaining);
         deliver([waiting, remaining] { waiting(remaining); });
 
         while (!stopped() && timing_.now() < deadline) {

@@ -15,6 +15,7 @@
 #include "platform/power_off.h"
 #include "platform/shutdown.h"
 #include "storage/app_info.h"
+#include "storage/deployment.h"
 #include "storage/paths.h"
 
 namespace DesktopApp {
@@ -101,6 +102,16 @@ bool sessionBusAnswers() {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // The service hosts of a test or staging deployment; the build's hosts are never used in
+    // place of a file that was named but cannot be read.
+    std::string deploymentError;
+    if (!Deployment::loadFromEnvironment(deploymentError)) {
+        std::fprintf(stderr,
+                     "kavelo: настройки развёртывания не прочитаны (%s). Исправьте файл или "
+                     "уберите переменную KAVELO_DEPLOYMENT\n",
+                     deploymentError.c_str());
+        return 2;
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         std::fputs("kavelo: нет дисплея, окно не открыть; без окна работает kavelo-cli\n", stderr);
         return 1;

@@ -134,11 +134,13 @@ gboolean onInput(gint fd, GIOCondition, gpointer data) {
         }
         return G_SOURCE_CONTINUE;
     }
-    // End of input (or a read error): a last line without a line end still counts.
+    // End of input (or a read error): a last line without a line end still counts, and the
+    // program ends once the commands waiting for the stored state have been handled too.
     if (!s.pending.empty() && !s.dropping) handleLine(s, s.pending);
     s.pending.clear();
     s.input = 0;
-    g_main_loop_quit(s.loop);
+    GMainLoop* loop = s.loop;
+    s.controller->whenLoaded([loop] { g_main_loop_quit(loop); });
     return G_SOURCE_REMOVE;
 }
 

@@ -1,6 +1,8 @@
-// kavelo-cli connect: the client without a window. Connects with the servers of a subscription
-// file, prints the "state", "servers" and "toast" events as JSON lines, keeps the connection
-// until SIGINT or SIGTERM and then leaves the machine as it found it.
+// kavelo-cli connect: the client without a window. Connects with the stored subscription and
+// selection of the data directory, as the application would, or with the servers of a
+// subscription FILE ("-" for standard input); prints the "state", "servers" and "toast" events
+// as JSON lines, keeps the connection until SIGINT or SIGTERM and then leaves the machine as it
+// found it.
 #include <glib.h>
 
 #include <csignal>
@@ -79,8 +81,12 @@ int run(Cli::Args args) {
     if (mode != "proxy" && mode != "tun") throw Cli::UsageError("--mode is proxy or tun");
     const bool chosen = Cli::takeOption(args, "--server", server);
     if (args.size() > 1) throw Cli::UsageError("takes at most one FILE");
-    auto profiles = Cli::loadProfiles(args.empty() ? "" : args[0]);
-    if (chosen) Cli::findByTag(profiles, server);
+    const bool fromFile = !args.empty();
+    std::vector<ProfilePtr> profiles;
+    if (fromFile) {
+        profiles = Cli::loadProfiles(args[0]);
+        if (chosen) Cli::findByTag(profiles, server);
+    }
 
     GMainLoop* loop = Cli::loopEndedBySignals();
     auto lock = Cli::claimDataDir("connect");
@@ -95,19 +101,39 @@ int run(Cli::Args args) {
         auto& c = s.controller = Controller::create(std::make_shared<GLibLoop>(), desktopOpener());
         auto host = std::make_shared<EventsHost>(s);
         c->ui = host;
-        // The servers of the file, not those of the data directory; nothing is stored.
-        c->restoring = false;
-        c->profiles = std::move(profiles);
-        c->selected = chosen ? server : "auto";
-        c->mode = mode;
-        c->uiReady = true;
         // Powering off ends the connection as a signal does.
         auto powerOff = PowerOffWatch::logind([loop] { g_main_loop_quit(loop); });
-        c->connect();
-        if (c->busy) {
-            g_main_loop_run(loop);
+        bool ready = true;
+        if (fromFile) {
+            // The servers of the file, not those of the data directory; nothing is stored.
+            c->restoring = false;
+            c->profiles = std::move(profiles);
+            c->selected = "auto";
         } else {
-            s.status = 1;  // refused at once; the toast says why
+            // The stored list and selection, once they are loaded (a signal may come first).
+            ready = false;
+            c->whenLoaded([&ready, loop] {
+                ready = true;
+                g_main_loop_quit(loop);
+            });
+            if (!ready) g_main_loop_run(loop);
+        }
+        if (ready && chosen && !c->byTag(server)) {
+            std::fprintf(stderr, "kavelo-cli connect: no server with tag %s\n", server.c_str());
+            s.status = 2;
+            ready = false;
+        }
+        if (ready) {
+            // Chosen for this run only: the stored selection stays as it is.
+            if (chosen) c->selected = server;
+            c->mode = mode;
+            c->uiReady = true;
+            c->connect();
+            if (c->busy) {
+                g_main_loop_run(loop);
+            } else {
+                s.status = 1;  // refused at once; the toast says why
+            }
         }
         // Disconnect first and wait for its teardown, so that no start still under way can set
         // anything up after the clean-up.
@@ -127,7 +153,8 @@ int run(Cli::Args args) {
 
 Cli::Registrar registrar({"connect",
                           "connect [--mode proxy|tun] [--server TAG] [FILE]  (connects until "
-                          "SIGINT or SIGTERM; events as JSON lines)",
+                          "SIGINT or SIGTERM; events as JSON lines; without FILE the stored "
+                          "subscription and selection, FILE - standard input)",
                           run});
 
 }  // namespace

@@ -64,6 +64,7 @@ void Controller::installTimers() {
     using std::chrono::seconds;
     timers.push_back(loop_->every(seconds(1), self, [](Controller& c) {
         if (c.connected) c.pushState();
+        c.tellStorageNotices();
     }));
     timers.push_back(loop_->every(seconds(int(pingIntervalSec)), self, [](Controller& c) {
         c.pingCycle(true);
@@ -96,7 +97,14 @@ void Controller::loadSaved() {
     loadDone_ = done->get_future().share();
     ThreadPool::shared().post([weak, loop, done] {
         std::vector<ProfilePtr> list;
-        if (Paths::exists(Paths::nodesFile())) list = Sub::parse(Paths::read(Paths::nodesFile()));
+        // Whatever happens here, the result is posted: the page's commands wait for it.
+        try {
+            if (Paths::exists(Paths::nodesFile()))
+                list = Sub::parse(Paths::read(Paths::nodesFile()));
+        } catch (const std::exception& e) {
+            Paths::log(std::string("Список серверов не прочитан: ") + e.what());
+            list.clear();
+        }
         loop->post([weak, list = std::move(list)]() mutable {
             if (auto c = weak.lock()) c->restore(std::move(list));
         });
@@ -136,8 +144,37 @@ void Controller::restore(std::vector<ProfilePtr> list) {
         pushServers();
         pushState();
         pushInfo();
-        // The latency cycle that "ready" starts for a non-empty list joins here too.
     }
+    releaseHeld();
+}
+
+void Controller::whenLoaded(MainLoop::Block block) {
+    if (!restoring) {
+        block();
+        return;
+    }
+    afterLoad_.push_back(std::move(block));
+}
+
+void Controller::releaseHeld() {
+    if (restoring) return;
+    // Once shutdown has begun nothing more is started.
+    if (exiting) held_.clear();
+    if (!held_.empty()) {
+        // One command per turn of the loop, as they would have come, so that a signal or a
+        // quit between them is seen; later commands queue up behind.
+        Json message = std::move(held_.front());
+        held_.pop_front();
+        handle(message);
+        std::weak_ptr<Controller> weak = weak_from_this();
+        main([weak] {
+            if (auto c = weak.lock()) c->releaseHeld();
+        });
+        return;
+    }
+    auto blocks = std::move(afterLoad_);
+    afterLoad_.clear();
+    for (auto& b : blocks) b();
 }
 
 std::string Controller::savedSub() const {
@@ -146,8 +183,22 @@ std::string Controller::savedSub() const {
 
 void Controller::saveSel() {
     auto p = byTag(selected);
-    Paths::write(Paths::data("sel-route.txt"), selected + "\n" + (p ? p->key() : std::string()));
-    Paths::write(Paths::selFile(), selected);
+    std::string why;
+    if (!Paths::write(Paths::data("sel-route.txt"),
+                      selected + "\n" + (p ? p->key() : std::string()), why) ||
+        !Paths::write(Paths::selFile(), selected, why))
+        toast("Не удалось сохранить выбор сервера: " + why);
+}
+
+void Controller::saveSettings() {
+    std::string why;
+    if (!settings->save(why)) toast("Не удалось сохранить настройки: " + why);
+}
+
+void Controller::tellStorageNotices() {
+    if (!uiReady) return;  // kept in storage until the page can show them
+    for (const auto& message : Paths::takeUserNotices())
+        withUi([&](UIHost& host) { host.notify(message); });
 }
 
 ProfilePtr Controller::byTag(const std::string& tag) const {

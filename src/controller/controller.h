@@ -3,6 +3,7 @@
 // the latency table and the page bridge. Everything here lives on the main loop's thread except
 // `pings` (under `pingsLock`). Background work captures the controller weakly, never strongly,
 // and comes back through main(), so the controller is only ever released on the main loop.
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -99,6 +100,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::optional<std::string> importingURL;
     // The stored server list, selection and traffic figures are being loaded off the loop
     // (loadSaved). Something that sets `profiles` first clears it, and the late load is dropped.
+    // Meanwhile page commands wait (see onMessage).
     bool restoring = false;
     std::shared_ptr<DeviceLogin> loginRequest;
     // How a device login waits; tests put a virtual clock here.
@@ -111,7 +113,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
     // when `restoring` has gone false, after a block it posts to the loop has run.
     void loadSaved();
     std::string savedSub() const;
+    // Persists the selection; a failed write is told to the user.
     void saveSel();
+    // settings->save(), and a failed write told to the user.
+    void saveSettings();
+    // Hands what storage has to tell the user to the host, once the page is there.
+    void tellStorageNotices();
     ProfilePtr byTag(const std::string& tag) const;
     ProfilePtr byName(const std::string& name) const;
     Pings pingsSnapshot() const;
@@ -123,7 +130,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void main(MainLoop::Block block);
     MainLoop& loop() const { return *loop_; }
 
-    // Page bridge.
+    // Runs `block` once the stored state is in place and the commands that waited for it have
+    // been handled: at once when nothing is being loaded.
+    void whenLoaded(MainLoop::Block block);
+
+    // Page bridge. While the stored state loads, every command but the window's own (min,
+    // close, quit) waits, in order, and is handled as soon as the state is in place, so that
+    // "ready" answers from the stored list and "select" or "connect" work on it.
     void onMessage(const Json& message);
     void push(const Json& event);
     void pushState();
@@ -201,6 +214,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
     void installTimers();
     void restore(std::vector<ProfilePtr> list);
+    // Handles the commands that waited for the stored state, then runs the whenLoaded blocks.
+    void releaseHeld();
+    void handle(const Json& message);
     void onReady();
     void storeImport(int64_t id, const std::string& url, std::vector<ProfilePtr> list,
                      const std::string& text, const std::string& userinfo, bool silent);
@@ -217,6 +233,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::shared_ptr<MainLoop> loop_;
     std::shared_ptr<Opener> opener_;
     std::shared_future<void> loadDone_;  // the load started by loadSaved() has ended
+    std::deque<Json> held_;              // commands that came while `restoring`
+    std::vector<MainLoop::Block> afterLoad_;
 
     // The outcome of a start, back on the main loop.
     void applyStart(const StartWork::Outcome& outcome);

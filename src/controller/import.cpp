@@ -113,10 +113,16 @@ void Controller::storeImport(int64_t id, const std::string& url, std::vector<Pro
     const std::string stored = savedSub();
     const bool changed = !stored.empty() && stored != url;
 
-    if (list.empty() || !Paths::write(Paths::nodesFile(), text) ||
-        !Paths::write(Paths::subFile(), url)) {
-        if (!silent) toast("Не удалось сохранить подписку");
+    std::string why;
+    if (list.empty() || !Paths::write(Paths::nodesFile(), text, why) ||
+        !Paths::write(Paths::subFile(), url, why)) {
+        // A failed write is told even in a quiet refresh: the next start would lose the list.
+        if (!why.empty())
+            toast("Не удалось сохранить подписку: " + why);
+        else if (!silent)
+            toast("Не удалось сохранить подписку");
         push({{"evt", "importDone"}});
+        tellStorageNotices();
         return;
     }
     Paths::write(Paths::userInfoFile(), userinfo);
@@ -146,4 +152,6 @@ void Controller::storeImport(int64_t id, const std::string& url, std::vector<Pro
     if (!silent) toast("Подписка обновлена · серверов: " + count);
     Paths::log("Подписка: " + count + " профилей");
     pingCycle(false);
+    tellStorageNotices();
+    releaseHeld();
 }

@@ -55,6 +55,18 @@ int64_t deviceCount(const Json& v) {
 }  // namespace
 
 void Controller::onMessage(const Json& message) {
+    // The window's own commands need nothing of the stored state; everything else keeps its
+    // order behind the commands already waiting.
+    const std::string cmd = S(J::get(message, "cmd"));
+    const bool windowOnly = cmd == "min" || cmd == "close" || cmd == "quit";
+    if ((restoring || !held_.empty()) && !windowOnly) {
+        held_.push_back(message);
+        return;
+    }
+    handle(message);
+}
+
+void Controller::handle(const Json& message) {
     const std::string cmd = S(J::get(message, "cmd"));
     auto arg = [&](const char* name) { return S(J::get(message, name)); };
     const Deployment& deployment = Deployment::current();
@@ -89,12 +101,12 @@ void Controller::onMessage(const Json& message) {
     } else if (cmd == "pingMode" || cmd == "apps" || cmd == "browseExe") {
     } else if (cmd == "themeAsked") {
         settings->themeAsked = true;
-        settings->save();
+        saveSettings();
     } else if (cmd == "blobs") {
         const std::string v = arg("v");
         if (v == "on" || v == "off") {
             settings->blobs = v;
-            settings->save();
+            saveSettings();
         }
         pushSettings();
     } else if (cmd == "open") {
@@ -162,7 +174,9 @@ void Controller::onReady() {
     push({{"evt", "pings"}, {"map", pingsSnapshot()}});
     pushSettings();
     push({{"evt", "account"}, {"email", email()}});
-    // The latency cycle for a non-empty list joins here, before the quiet refresh.
+    tellStorageNotices();
+    // Figures for the list at once, not a minute later with the timer.
+    if (!profiles.empty()) pingCycle(false);
     if (Paths::exists(Paths::subFile())) doImport(savedSub(), true);
     if (startLink) {
         std::string link = std::move(*startLink);
@@ -200,7 +214,7 @@ void Controller::setTheme(const std::string& theme) {
     if (std::find(themes.begin(), themes.end(), theme) == themes.end()) return;
     if (theme == settings->theme) return;
     settings->theme = theme;
-    settings->save();
+    saveSettings();
     pushSettings();
     withUi([&](UIHost& host) { host.themeChanged(theme); });
 }
@@ -208,7 +222,7 @@ void Controller::setTheme(const std::string& theme) {
 void Controller::setRuDirect(bool on) {
     if (on == settings->ruDirect) return;
     settings->ruDirect = on;
-    settings->save();
+    saveSettings();
     pushSettings();
     if (connected && !busy) {
         toast("Переподключаю");

@@ -11,8 +11,10 @@
 namespace FileIO {
 namespace {
 
+// Also leaves `err` in errno, for callers that tell the user the cause in their own words.
 void setError(std::string& error, const std::string& what, int err) {
     error = what + ": " + std::strerror(err);
+    errno = err;
 }
 
 void syncDir(const std::filesystem::path& dir) {

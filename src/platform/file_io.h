@@ -25,7 +25,8 @@ std::optional<std::string> readAll(int fd);
 // Writes `data` to a new temporary file beside `target` (created with `mode`, so it is never
 // readable more widely), flushes it to disk and renames it over `target`. On failure the target
 // is unchanged and the temporary file is gone. The temporary file is named `target` + ".tmp-" +
-// six characters and stays locked (flock) until it is renamed.
+// six characters and stays locked (flock) until it is renamed. A failure leaves its cause in
+// errno too.
 bool writeAtomic(const std::filesystem::path& target, std::string_view data, unsigned mode,
                  std::string& error);
 // Like writeAtomic, but never replaces an existing file: false with `error` empty when `target`

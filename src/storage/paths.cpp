@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/file_io.h"
 #include "storage/paths_internal.h"
@@ -72,6 +75,43 @@ const Locations& locations() {
         s.valid = true;
     }
     return l;
+}
+
+// The cause of a failed write as the user is told it.
+std::string writeFailure(int err, const Location& url) {
+    const Location dir = url.parent_path();
+    switch (err) {
+        case EISDIR:
+            return "на месте файла " + url.string() + " находится каталог — уберите его";
+        case ENOSPC:
+            return "на диске нет места — освободите место и повторите";
+        case EDQUOT:
+            return "исчерпана дисковая квота — освободите место и повторите";
+        case EROFS:
+            return "файловая система доступна только для чтения";
+        case EACCES:
+        case EPERM:
+            return "нет прав на запись в " + dir.string() + " — проверьте права каталога";
+        case EIO:
+            return "ошибка ввода-вывода диска — проверьте диск";
+        case ENOENT:
+        case ENOTDIR:
+            return "каталог " + dir.string() + " недоступен";
+        case 0:
+            return "ошибка записи — подробности в журнале";
+        default:
+            return std::string("ошибка записи (") + std::strerror(err) + ")";
+    }
+}
+
+struct Notices {
+    std::mutex lock;
+    std::vector<std::string> messages;
+};
+
+Notices& notices() {
+    static Notices n;
+    return n;
 }
 
 bool sealLocked(const Location& url, std::string_view text) {
@@ -174,12 +214,32 @@ std::string read(const Location& url) {
 }
 
 bool write(const Location& url, std::string_view text) {
+    std::string why;
+    return write(url, text, why);
+}
+
+bool write(const Location& url, std::string_view text, std::string& why) {
     std::lock_guard<std::recursive_mutex> lock(vaultLock());
-    std::string error;
-    bool ok =
-        sensitive(url) ? sealLocked(url, text) : FileIO::writeAtomic(url, text, fileMode, error);
-    if (!ok) log("Ошибка сохранения данных");
-    return ok;
+    bool ok = false;
+    int err = 0;
+    if (sensitive(url)) {
+        Key k = key();
+        if (k.empty()) {
+            why = "ключ хранилища недоступен — подробности в журнале";
+        } else {
+            errno = 0;
+            ok = sealWith(k, url, text);
+            err = errno;
+        }
+    } else {
+        std::string error;
+        ok = FileIO::writeAtomic(url, text, fileMode, error);
+        err = errno;
+    }
+    if (ok) return true;
+    if (why.empty()) why = writeFailure(err, url);
+    log("Ошибка сохранения данных (" + lastComponent(url) + "): " + why);
+    return false;
 }
 
 bool seal(const Location& url, std::string_view text) {
@@ -187,9 +247,26 @@ bool seal(const Location& url, std::string_view text) {
     return sealLocked(url, text);
 }
 
+void tellUser(const std::string& message) {
+    log(message);
+    Notices& n = notices();
+    std::lock_guard<std::mutex> lock(n.lock);
+    n.messages.push_back(message);
+}
+
+std::vector<std::string> takeUserNotices() {
+    Notices& n = notices();
+    std::lock_guard<std::mutex> lock(n.lock);
+    return std::exchange(n.messages, {});
+}
+
 void resetForTesting() {
     std::lock_guard<std::recursive_mutex> held(vaultLock());
     forgetVaultForTesting();
+    {
+        std::lock_guard<std::mutex> lock(notices().lock);
+        notices().messages.clear();
+    }
     LocationState& s = state();
     std::lock_guard<std::mutex> lock(s.lock);
     s.valid = false;

@@ -64,6 +64,9 @@ bool exists(const Location& url);
 std::string read(const Location& url);
 // Writes the whole file atomically, sealed when sensitive; false (and a log line) on failure.
 bool write(const Location& url, std::string_view text);
+// The same, and on failure `why` says in Russian, for the user, what went wrong and what to do
+// (a full disk, a read-only file system, a missing permission, an unusable vault key).
+bool write(const Location& url, std::string_view text, std::string& why);
 // Writes `text` sealed; false when the key or the write fails.
 bool seal(const Location& url, std::string_view text);
 // The vault key, created on first use; empty on failure.
@@ -71,6 +74,9 @@ std::vector<uint8_t> key();
 bool sensitive(const Location& url);
 // Appends one scrubbed, time-stamped line to the application log. Never fails.
 void log(std::string_view message);
+// What storage has to tell the user itself (data set aside after the vault key was found
+// damaged), oldest first; each message is handed out once. Any thread.
+std::vector<std::string> takeUserNotices();
 
 // Tests only: forget the computed locations so that the XDG variables are read again.
 void resetForTesting();

@@ -35,4 +35,7 @@ bool keyInSecretService();
 std::vector<Key> otherKeys(const Key& primary);
 // Forgets the chosen store and what was learnt about the other one.
 void forgetVaultForTesting();
+
+// Keeps a message for takeUserNotices (and logs it).
+void tellUser(const std::string& message);
 }  // namespace Paths

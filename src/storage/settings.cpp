@@ -65,7 +65,12 @@ Json Settings::toJson() const {
 }
 
 void Settings::save() const {
-    Paths::write(Paths::settingsFile(), J::str(toJson()));
+    std::string why;
+    save(why);
+}
+
+bool Settings::save(std::string& why) const {
+    return Paths::write(Paths::settingsFile(), J::str(toJson()), why);
 }
 
 std::string Settings::randomToken(size_t length) {

@@ -32,6 +32,8 @@ class Settings {
     static std::shared_ptr<Settings> load();
     // Writes all fields; a failure is logged and otherwise ignored.
     void save() const;
+    // The same; on failure false, with the cause for the user in `why` (Paths::write).
+    bool save(std::string& why) const;
     // The twelve members that save() writes.
     Json toJson() const;
     // `length` characters drawn uniformly from a 31-letter alphabet without look-alikes, with

@@ -4,7 +4,10 @@
 
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,6 +143,88 @@ void settleKeyFile(const Key& primary) {
     log(note);
 }
 
+// A key file that is there but cannot be a key (empty, cut short, grown): nothing sealed can be
+// opened or written with it, and nothing would ever replace it.
+bool damagedKeyFile(const Platform::KeyStore::Lookup& found) {
+    return !vault().secretService && found.status == Platform::KeyStore::Status::found &&
+           found.key.size() != Sealed::keySize;
+}
+
+std::string timeStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
+    return buf;
+}
+
+// Moves `file` to `file`.damaged-STAMP (a number added when that is taken); false when it stays.
+bool setAside(const Location& file, const std::string& stamp) {
+    for (int n = 0; n < 100; ++n) {
+        Location to = file;
+        to += ".damaged-" + stamp + (n ? "-" + std::to_string(n) : "");
+        // Never over another file: link, then unlink the old name.
+        if (::link(file.c_str(), to.c_str()) == 0) return ::unlink(file.c_str()) == 0;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// The damaged key file goes aside with the sealed files that only it could have opened, and the
+// user learns what is gone. Nothing is deleted: the files stay beside their old names. The key
+// file goes last, so that a run cut off in between finds the damage again and finishes.
+void setAsideDamagedKey() {
+    FileIO::makeDirs(configDir());
+    FileIO::FileLock lock(vaultLockFile());
+    const auto found = Platform::keyFileStore(keyFile())->find();
+    if (!damagedKeyFile(found)) return;  // another process has dealt with it
+    log("Ключ хранилища повреждён: файл " + keyFile().string() + ", " +
+        std::to_string(found.key.size()) + " байт вместо " + std::to_string(Sealed::keySize));
+    const std::string stamp = timeStamp();
+    const std::vector<Key> others = otherKeys(Key{});
+    struct Item {
+        Location file;
+        const char* what;
+    };
+    std::vector<std::string> lost;
+    bool kept = true;
+    for (const Item& item :
+         {Item{subFile(), "адрес подписки"}, Item{nodesFile(), "список серверов"},
+          Item{settingsFile(), "настройки"}}) {
+        auto combined = sealedBytes(item.file);
+        std::string error;
+        auto raw = FileIO::readAll(item.file, error);
+        if (!raw || !std::string_view(*raw).starts_with(Sealed::marker)) continue;
+        bool opens = false;
+        for (const Key& other : others)
+            opens = opens || (combined && Sealed::open(other, lastComponent(item.file), *combined));
+        if (opens) continue;
+        if (setAside(item.file, stamp)) {
+            lost.push_back(item.what);
+        } else {
+            kept = false;
+            log("Не удалось отложить " + item.file.string() + ": " + std::strerror(errno));
+        }
+    }
+    // A sealed file that could not be moved would be overwritten under the new key.
+    if (!kept || !setAside(keyFile(), stamp)) {
+        log("Повреждённый ключ хранилища оставлен на месте");
+        return;
+    }
+    std::string message = "Ключ хранилища был повреждён и заменён новым.";
+    if (!lost.empty()) {
+        std::string list;
+        for (const auto& what : lost) list += (list.empty() ? "" : ", ") + what;
+        message += " Не удалось открыть: " + list +
+                   ". Добавьте подписку заново. Прежние файлы сохранены с окончанием .damaged-" +
+                   stamp + " в " + dataDir().string() + " и " + configDir().string() + ".";
+        tellUser(message);
+    } else {
+        log(message);
+    }
+}
+
 }  // namespace
 
 std::recursive_mutex& vaultLock() {
@@ -177,7 +262,12 @@ void forgetVaultForTesting() {
 std::vector<uint8_t> key() {
     std::lock_guard<std::recursive_mutex> lock(vaultLock());
     Platform::KeyStore& store = keyStore();
-    std::optional<Key> k = usableKey(store.find());
+    auto found = store.find();
+    if (damagedKeyFile(found)) {
+        setAsideDamagedKey();
+        found = store.find();
+    }
+    std::optional<Key> k = usableKey(found);
     if (!k) {
         // No key yet: one process at a time makes it, and every process then uses the key that
         // is stored, whoever stored it.

@@ -146,6 +146,14 @@ Names names(const std::vector<Json>& lines) {
     return out;
 }
 
+// The last line of `lines` with that event, or null.
+Json find(const std::vector<Json>& lines, const std::string& evt) {
+    Json found;
+    for (const auto& l : lines)
+        if (S(J::get(l, "evt")) == evt) found = l;
+    return found;
+}
+
 std::string node(const std::string& name, const std::string& host) {
     return J::str(Json{{"remarks", name},
                        {"outbounds",
@@ -157,8 +165,8 @@ std::string node(const std::string& name, const std::string& host) {
 
 TEST(CliBridge, DrivesTheClientFromAScript) {
     TempHome home;
-    Paths::write(Paths::nodesFile(), "[" + node("🇩🇪 Германия", "10.0.0.1") + "," +
-                                         node("🇳🇱 Нидерланды", "10.0.0.2") + "]");
+    Paths::write(Paths::nodesFile(), "[" + node("🇩🇪 Германия", "127.0.0.1") + "," +
+                                         node("🇳🇱 Нидерланды", "127.0.0.2") + "]");
     Bridge b;
     ASSERT_TRUE(b.running());
     // Not objects, and the window's own command: ignored without an answer.
@@ -171,15 +179,14 @@ TEST(CliBridge, DrivesTheClientFromAScript) {
     EXPECT_EQ(names(lines),
               (Names{"servers", "state", "host:stateChanged", "pings", "settings", "account"}));
     ASSERT_EQ(lines.size(), 6u);
-    // The stored list comes with "ready", or right after it while it is still being loaded.
-    if (lines[0]["list"].empty()) {
-        auto loaded = b.until("state");
-        ASSERT_EQ(names(loaded), (Names{"servers", "state"}));
-        lines[0] = loaded[0];
-        EXPECT_EQ(b.next(), (Json{{"host", "stateChanged"}}));
-    }
     EXPECT_EQ(lines[0]["list"].size(), 2u);
     EXPECT_EQ(lines[0]["selected"], "auto");
+    // The latency cycle "ready" starts, to its end.
+    EXPECT_EQ(b.next(), (Json{{"evt", "pinging"}, {"on", true}}));
+    for (Json l = b.next(); l != Json{{"evt", "pinging"}, {"on", false}}; l = b.next())
+        ASSERT_FALSE(l.is_null()) << "the latency cycle never ended";
+    EXPECT_EQ(names(b.until("state")), (Names{"servers", "state"}));
+    EXPECT_EQ(b.next(), (Json{{"host", "stateChanged"}}));
 
     b.send(Json{{"cmd", "select"}, {"tag", "p1"}});
     lines = b.until("state");
@@ -202,8 +209,56 @@ TEST(CliBridge, DrivesTheClientFromAScript) {
 
     // What it wrote is what the application reads.
     EXPECT_EQ(Paths::read(Paths::selFile()), "p1");
-    EXPECT_TRUE(Paths::read(Paths::data("sel-route.txt")).starts_with("p1\n10.0.0.2:443#"));
+    EXPECT_TRUE(Paths::read(Paths::data("sel-route.txt")).starts_with("p1\n127.0.0.2:443#"));
     EXPECT_EQ(Settings::load()->theme, "pink");
+}
+
+// The first moments of a start: "ready" and "select" as the first lines, before the stored list
+// has been loaded, are answered from it, and the end of input comes only after them.
+TEST(CliBridge, FirstCommandsAreAnsweredFromTheStoredState) {
+    TempHome home;
+    std::string list = "[";
+    for (int i = 0; i < 6; ++i)
+        list += (i ? "," : "") +
+                node("🇩🇪 Германия " + std::to_string(i), "127.0.0." + std::to_string(i + 1));
+    ASSERT_TRUE(Paths::write(Paths::nodesFile(), list + "]"));
+    ASSERT_TRUE(Paths::write(Paths::selFile(), "p1"));
+    ASSERT_TRUE(Paths::write(Paths::userInfoFile(),
+                             "upload=100; download=200; total=1000; expire=4102444800"));
+    {
+        Bridge b;
+        ASSERT_TRUE(b.running());
+        b.send(Json{{"cmd", "ready"}});
+        b.closeInput();
+        std::vector<Json> lines;
+        for (Json l = b.next(); !l.is_null(); l = b.next()) lines.push_back(l);
+        EXPECT_EQ(b.wait(), 0);
+        Names events;
+        for (const auto& n : names(lines))
+            if (!n.starts_with("host:")) events.push_back(n);
+        ASSERT_GE(events.size(), 7u) << J::str(Json(lines));
+        EXPECT_EQ(Names(events.begin(), events.begin() + 7),
+                  (Names{"servers", "state", "info", "pings", "settings", "account", "pinging"}));
+        EXPECT_EQ(lines[0]["list"].size(), 6u);
+        EXPECT_EQ(lines[0]["selected"], "p1");
+        EXPECT_EQ(lines[0]["has"], true);
+        EXPECT_EQ(find(lines, "info"),
+                  (Json{{"evt", "info"}, {"used", 300}, {"total", 1000}, {"expire", 4102444800}}));
+        EXPECT_EQ(find(lines, "pinging"), (Json{{"evt", "pinging"}, {"on", true}}));
+    }
+    {
+        Bridge b;
+        b.send(Json{{"cmd", "ready"}});
+        b.send(Json{{"cmd", "select"}, {"tag", "p4"}});
+        b.closeInput();
+        std::vector<Json> lines;
+        for (Json l = b.next(); !l.is_null(); l = b.next()) lines.push_back(l);
+        EXPECT_EQ(b.wait(), 0);
+        Json servers = find(lines, "servers");
+        EXPECT_EQ(servers["selected"], "p4");
+        EXPECT_EQ(servers["list"].size(), 6u);
+    }
+    EXPECT_EQ(Paths::read(Paths::selFile()), "p4");
 }
 
 TEST(CliBridge, EndsOnSignalsAndOnQuit) {
@@ -238,7 +293,8 @@ struct DeploymentFile {
 std::string servers(int n) {
     std::string list = "[";
     for (int i = 0; i < n; ++i)
-        list += (i ? "," : "") + node("Сервер " + std::to_string(i), "10.0.0." + std::to_string(i));
+        list += (i ? "," : "") +
+                node("Сервер " + std::to_string(i), "127.0.0." + std::to_string(i + 1));
     return list + "]";
 }
 
@@ -408,7 +464,8 @@ TEST(CliBridge, OneControllerPerDataDirectory) {
 namespace {
 void storeLinks(size_t count) {
     std::string links;
-    for (size_t i = 0; i < count; ++i) links += "vless://u@h" + std::to_string(i) + "\n";
+    for (size_t i = 0; i < count; ++i)
+        links += "vless://u@127.0.0.1:" + std::to_string(1 + i % 65000) + "\n";
     ASSERT_TRUE(Paths::write(Paths::nodesFile(), links));
 }
 }  // namespace
@@ -470,14 +527,6 @@ Json nextHost(Bridge& b, const std::string& op) {
     for (Json l = b.next(); !l.is_null(); l = b.next())
         if (S(J::get(l, "host")) == op) return l;
     return nullptr;
-}
-
-// The last line of `lines` with that event, or null.
-Json find(const std::vector<Json>& lines, const std::string& evt) {
-    Json found;
-    for (const auto& l : lines)
-        if (S(J::get(l, "evt")) == evt) found = l;
-    return found;
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 class Running {
   public:
     // `asUser`, when given, is the setpriv options that start the program as another user.
+    // `input`, when given, is duplicated onto its standard input.
     explicit Running(const std::vector<std::string>& args,
-                     const std::vector<std::string>& asUser = {}) {
+                     const std::vector<std::string>& asUser = {}, int input = -1) {
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
         read_ = fds[0];
@@ -51,6 +52,7 @@ class Running {
         }
         for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
         o.outputFd = fds[1];
+        o.stdinFd = input;
         std::string error;
         process_ = Process::spawn(o, error);
         ::close(fds[1]);
@@ -182,6 +184,52 @@ TEST_F(ConnectCommandTest, ConnectsUntilSigtermThenLeavesNoProxyNoCoreNoHelper) 
         for (pid_t p : cores) EXPECT_FALSE(alive(p)) << p;
         for (int i = 0; i < 100 && !helpers().empty(); ++i) std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(helpers().empty());
+    }));
+}
+
+// Without FILE the servers and the choice are the ones the application stored; standard input
+// is read only for FILE "-".
+TEST_F(ConnectCommandTest, WithoutAFileItUsesTheStoredSubscriptionAndSelection) {
+    ASSERT_TRUE(inNewNetworkNamespace([&] {
+        VpnWorld::Origin origin;
+        VpnWorld::Server a("127.0.0.2"), b("127.0.0.3");
+        const std::string stored =
+            J::str(Json::array({a.entry("🇩🇪 Германия"), b.entry("🇫🇮 Финляндия")}));
+        ASSERT_TRUE(Paths::write(Paths::nodesFile(), stored));
+        ASSERT_TRUE(Paths::write(Paths::selFile(), "p1"));
+        const fs::path other = Paths::dataDir() / "other.json";
+        std::ofstream(other) << J::str(Json::array({a.entry("🇳🇱 Нидерланды")}));
+        const int input = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        {
+            Running cli({"connect"}, {}, input);
+            ASSERT_TRUE(cli.waitForLine("\"connected\":true")) << slurp(Paths::appLog());
+            EXPECT_NE(cli.lines.back().find("\"server\":\"Финляндия\""), std::string::npos)
+                << cli.lines.back();
+            EXPECT_EQ(VpnWorld::viaProxy(VpnWorld::gnomeProxy().port, origin.url()), b.exit);
+            EXPECT_EQ(cli.stop(SIGTERM), 0);
+        }
+        {
+            // A tag of the stored list for this run only.
+            Running cli({"connect", "--server", "p0"}, {}, input);
+            ASSERT_TRUE(cli.waitForLine("\"connected\":true"));
+            EXPECT_EQ(VpnWorld::viaProxy(VpnWorld::gnomeProxy().port, origin.url()), a.exit);
+            EXPECT_EQ(cli.stop(SIGTERM), 0);
+        }
+        {
+            Running cli({"connect", "-"}, {}, input);
+            ASSERT_TRUE(cli.waitForLine("\"connected\":true"));
+            EXPECT_NE(cli.lines.back().find("Нидерланды"), std::string::npos) << cli.lines.back();
+            EXPECT_EQ(cli.stop(SIGTERM), 0);
+        }
+        ::close(input);
+        EXPECT_EQ(Paths::read(Paths::nodesFile()), stored);
+        EXPECT_EQ(Paths::read(Paths::selFile()), "p1");
+
+        // A tag the stored list does not have is refused before anything starts.
+        Running missing({"connect", "--server", "p7"});
+        EXPECT_EQ(missing.stop(0), 2);
+        EXPECT_EQ(VpnWorld::gnomeProxy().mode, "none");
     }));
 }
 

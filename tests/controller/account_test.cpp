@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "account/device.h"
@@ -176,6 +177,48 @@ TEST_F(AccountTest, DeviceLoginEndsWithTheFlowsErrors) {
         EXPECT_EQ(toasts(), Names{k.toast});
         EXPECT_EQ(service.main().received("/api/app/code/status").size(), k.polls) << k.toast;
     }
+}
+
+// However long the service says a code stays valid, the login waits for it instead of
+// expiring at once: the deadline never wraps round into the past.
+TEST_F(AccountTest, DeviceLoginWaitsForAnyRemainingTime) {
+    auto& c = startReady();
+    service.main().set("POST", "/api/app/code/status", Answer::json(200, {{"status", "pending"}}));
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    struct Case {
+        Json remaining;
+        int64_t shown;
+    } cases[] = {
+        {int64_t(9223372037), 9223372037},  // beyond the clock's range in nanoseconds
+        {top, top},
+        {std::numeric_limits<uint64_t>::max(), top},
+    };
+    for (const auto& k : cases) {
+        virtualLoginClock(c, 5ms);
+        host->clear();
+        service.main().forget();
+        service.main().set("POST", "/api/app/code/redeem",
+                           Answer::json(200, {{"token", "t"}, {"remaining", k.remaining}}));
+        c.onMessage({{"cmd", "deviceStart"}, {"code", "X"}});
+        ASSERT_TRUE(loop->runUntil([&] { return !host->last("deviceWait").is_null(); }));
+        // The polls post nothing to the loop: watched from here.
+        for (int i = 0; i < 2000 && service.main().received("/api/app/code/status").size() < 3; ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_GE(service.main().received("/api/app/code/status").size(), 3u) << k.remaining;
+        loop->runPending();
+        EXPECT_FALSE(sawAuth()) << k.remaining;
+        EXPECT_EQ(host->last("deviceWait")["remaining"], k.shown);
+        c.onMessage({{"cmd", "deviceCancel"}});
+    }
+    // Below zero: expired at once.
+    host->clear();
+    service.main().forget();
+    service.main().set("POST", "/api/app/code/redeem",
+                       Answer::json(200, {{"token", "t"}, {"remaining", -5}}));
+    c.onMessage({{"cmd", "deviceStart"}, {"code", "X"}});
+    ASSERT_TRUE(loop->runUntil([&] { return sawAuth(); }));
+    EXPECT_EQ(toasts(), Names{"Код истёк, получите новый"});
+    EXPECT_TRUE(service.main().received("/api/app/code/status").empty());
 }
 
 TEST_F(AccountTest, CancelledDeviceLoginTellsTheServiceAndDeliversNothing) {

@@ -233,12 +233,13 @@ TEST_F(ImportTest, TheLatestImportWinsAndAnOlderOneChangesNothing) {
 }
 
 TEST_F(ImportTest, AFailedWriteKeepsTheListInMemoryAndSaysSo) {
-    writeNodes({node("🇩🇪 Германия", "10.0.0.1")});
+    writeNodes({node("🇩🇪 Германия", "127.0.0.1")});
     auto& c = startReady();
     // The URL file cannot be written: a directory stands in its place.
     std::filesystem::create_directories(Paths::subFile());
     import(service.subscriptionUrl());
-    EXPECT_EQ(toasts(), (Names{"Не удалось сохранить подписку"}));
+    EXPECT_EQ(toasts(), (Names{"Не удалось сохранить подписку: на месте файла " +
+                               Paths::subFile().string() + " находится каталог — уберите его"}));
     EXPECT_EQ(importEvents(), (Names{"importing", "toast", "importDone"}));
     EXPECT_EQ(names(c), "🇩🇪 Германия;");
     EXPECT_FALSE(c.importingURL);

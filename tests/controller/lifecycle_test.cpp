@@ -56,14 +56,16 @@ struct Client {
         c = Controller::create(loop, std::make_shared<RecordingOpener>());
         c->ui = host;
         EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
+        c->onMessage({{"cmd", "ready"}});
+        c->netQ.drain();
+        // The latency cycle "ready" starts runs to its end; then every figure is the same, so
+        // that the tests' choices do not depend on what it measured.
+        loop->runUntil([&] { return c->updateChecks == 0 && !c->pingRunning; },
+                       std::chrono::seconds(60));
         {
-            // Every figure known, so that no latency cycle runs behind the test's back.
             std::lock_guard g(c->pingsLock);
             for (const auto& p : c->profiles) c->pings[p->key()] = 50;
         }
-        c->onMessage({{"cmd", "ready"}});
-        c->netQ.drain();
-        loop->runUntil([&] { return c->updateChecks == 0; }, std::chrono::seconds(30));
         loop->runPending();
         host->clear();
     }

@@ -11,9 +11,9 @@
 
 namespace {
 const std::vector<Json> kNodes = {
-    ControllerTest::node("🇩🇪 Германия", "10.0.0.1"),
-    ControllerTest::node("🇳🇱 Нидерланды", "10.0.0.2"),
-    ControllerTest::node("🇫🇮 Финляндия", "10.0.0.3"),
+    ControllerTest::node("🇩🇪 Германия", "127.0.0.1"),
+    ControllerTest::node("🇳🇱 Нидерланды", "127.0.0.2"),
+    ControllerTest::node("🇫🇮 Финляндия", "127.0.0.3"),
 };
 using Names = std::vector<std::string>;
 // The page's messages and what the controller answers them with.
@@ -42,8 +42,9 @@ TEST_F(PageBridgeTest, ReadySendsTheWholePictureInOrder) {
     setPings(c, {{keyOf(kNodes, 1), 120}, {keyOf(kNodes, 2), -1}});
 
     c.onMessage({{"cmd", "ready"}});
-    EXPECT_EQ(host->eventNames(), (Names{"servers", "state", "pings", "settings", "account"}))
-        << "no traffic information, no info event";
+    EXPECT_EQ(host->eventNames(),
+              (Names{"servers", "state", "pings", "settings", "account", "pinging"}))
+        << "no traffic information, no info event; a latency cycle over the list";
     EXPECT_EQ(host->last("pings")["map"], (Json{{keyOf(kNodes, 1), 120}, {keyOf(kNodes, 2), -1}}));
     EXPECT_EQ(host->last("account")["email"], "me@example.org");
     Json settings = host->last("settings");
@@ -63,12 +64,13 @@ TEST_F(PageBridgeTest, ReadySendsTheWholePictureInOrder) {
 
     // With traffic information, and again after a reload of the page.
     Paths::write(Paths::userInfoFile(), "upload=1; download=2; total=10; expire=5");
+    ASSERT_TRUE(loop->runUntil([&] { return !c.pingRunning; }, std::chrono::seconds(30)));
     c.loadSaved();
     ASSERT_TRUE(loop->runUntil([&] { return !c.restoring; }));
     host->clear();
     c.onMessage({{"cmd", "ready"}});
     EXPECT_EQ(host->eventNames(),
-              (Names{"servers", "state", "info", "pings", "settings", "account"}));
+              (Names{"servers", "state", "info", "pings", "settings", "account", "pinging"}));
     EXPECT_EQ(host->last("info"),
               (Json{{"evt", "info"}, {"used", 3}, {"total", 10}, {"expire", 5}}));
 }

@@ -6,11 +6,11 @@
 namespace {
 // p0, p1: direct; p2: a bypass server; p3: a Russian server (never automatic); p4: a notice.
 const std::vector<Json> kNodes = {
-    ControllerTest::node("🇩🇪 Германия", "10.0.0.1"),
-    ControllerTest::node("🇳🇱 Нидерланды ⚡", "10.0.0.2"),
-    ControllerTest::node("Обход блокировок Beeline", "10.0.0.3"),
-    ControllerTest::node("🇷🇺 Россия", "10.0.0.4"),
-    ControllerTest::node("Осталось 5 дней", "10.0.0.5"),
+    ControllerTest::node("🇩🇪 Германия", "127.0.0.1"),
+    ControllerTest::node("🇳🇱 Нидерланды ⚡", "127.0.0.2"),
+    ControllerTest::node("Обход блокировок Beeline", "127.0.0.3"),
+    ControllerTest::node("🇷🇺 Россия", "127.0.0.4"),
+    ControllerTest::node("Осталось 5 дней", "127.0.0.5"),
 };
 }  // namespace
 

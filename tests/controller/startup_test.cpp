@@ -8,9 +8,9 @@ namespace {
 using Names = std::vector<std::string>;
 
 const std::vector<Json> kNodes = {
-    ControllerTest::node("🇩🇪 Германия", "10.0.0.1"),
-    ControllerTest::node("🇳🇱 Нидерланды", "10.0.0.2"),
-    ControllerTest::node("🇫🇮 Финляндия", "10.0.0.3"),
+    ControllerTest::node("🇩🇪 Германия", "127.0.0.1"),
+    ControllerTest::node("🇳🇱 Нидерланды", "127.0.0.2"),
+    ControllerTest::node("🇫🇮 Финляндия", "127.0.0.3"),
 };
 }  // namespace
 
@@ -61,9 +61,9 @@ TEST_F(ControllerTest, SelectionIsCarriedToTheServerWithTheSavedKey) {
 
 TEST_F(ControllerTest, SavedKeySharedByTwoServers) {
     // p1 and p2 carry the same outbound, hence the same key.
-    const std::vector<Json> nodes = {node("🇩🇪 Германия", "10.0.0.1"),
-                                     node("🇳🇱 Нидерланды", "10.0.0.2"),
-                                     node("🇳🇱 Нидерланды 2", "10.0.0.2")};
+    const std::vector<Json> nodes = {node("🇩🇪 Германия", "127.0.0.1"),
+                                     node("🇳🇱 Нидерланды", "127.0.0.2"),
+                                     node("🇳🇱 Нидерланды 2", "127.0.0.2")};
     const std::string shared = keyOf(nodes, 1);
     ASSERT_EQ(shared, keyOf(nodes, 2));
     struct Case {
@@ -194,9 +194,10 @@ TEST_F(ControllerTest, MainRunsLaterOnTheLoopAndCleanupEndsTheConnectionState) {
     EXPECT_FALSE(c.connected);
 }
 
-// The stored list loads off the loop: "ready" is answered at once, and the page gets the list,
-// the selection, the state and the traffic figures as soon as they are in.
-TEST_F(ControllerTest, ReadyIsAnsweredWhileTheStoredListLoads) {
+// The stored list loads off the loop, and what the page asks meanwhile waits for it: "ready"
+// answers from the stored list, selection and traffic figures and starts a latency cycle, and a
+// "select" right after it works on that list instead of saving "auto" over the user's choice.
+TEST_F(ControllerTest, CommandsBeforeTheStoredListIsInWaitForIt) {
     writeNodes(kNodes);
     Paths::write(Paths::selFile(), "p1");
     Paths::write(Paths::userInfoFile(), "upload=1; download=2; total=10; expire=5");
@@ -204,14 +205,32 @@ TEST_F(ControllerTest, ReadyIsAnsweredWhileTheStoredListLoads) {
     controller->ui = host;
     ASSERT_TRUE(controller->restoring);
     controller->onMessage({{"cmd", "ready"}});
-    EXPECT_EQ(host->eventNames(), (Names{"servers", "state", "pings", "settings", "account"}));
-    EXPECT_EQ(host->last("servers")["has"], false);
-    host->clear();
+    controller->onMessage({{"cmd", "select"}, {"tag", "p2"}});
+    controller->onMessage({{"cmd", "min"}});  // the window's own: at once
+    bool loaded = false;
+    controller->whenLoaded([&] { loaded = true; });
+    EXPECT_EQ(host->ops(), Names{"minimize"});
+    EXPECT_FALSE(loaded);
 
-    ASSERT_TRUE(loop->runUntil([&] { return !controller->restoring; }));
-    EXPECT_EQ(host->eventNames(), (Names{"servers", "state", "info"}));
-    EXPECT_EQ(host->last("servers")["list"].size(), 3u);
-    EXPECT_EQ(host->last("servers")["selected"], "p1");
-    EXPECT_EQ(host->last("state")["server"], "Нидерланды");
-    EXPECT_EQ(host->last("info")["used"], 3);
+    ASSERT_TRUE(loop->runUntil([&] { return loaded; }));
+    const Names expected = {"servers", "state",   "info",    "pings", "settings",
+                            "account", "pinging", "servers", "state"};
+    Names names = host->eventNames();
+    ASSERT_GE(names.size(), expected.size());
+    names.resize(expected.size());
+    EXPECT_EQ(names, expected);
+    const auto events = host->events();
+    EXPECT_EQ(events[0]["list"].size(), 3u);
+    EXPECT_EQ(events[0]["selected"], "p1");
+    EXPECT_EQ(events[1]["server"], "Нидерланды");
+    EXPECT_EQ(events[2]["used"], 3);
+    EXPECT_EQ(events[6]["on"], true);
+    EXPECT_EQ(events[7]["selected"], "p2");
+    EXPECT_EQ(Paths::read(Paths::selFile()), "p2");
+    EXPECT_EQ(Paths::read(Paths::data("sel-route.txt")), "p2\n" + keyOf(kNodes, 2));
+    // Once loaded, commands are handled at once again.
+    host->clear();
+    controller->onMessage({{"cmd", "select"}, {"tag", "p0"}});
+    EXPECT_EQ(host->eventNames(), (Names{"servers", "state"}));
+    loop->runUntil([&] { return !controller->pingRunning; }, std::chrono::seconds(30));
 }

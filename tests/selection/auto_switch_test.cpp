@@ -82,7 +82,7 @@ struct Client {
         c->ui = host;
         EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
         c->onMessage({{"cmd", "ready"}});
-        loop->runUntil([&] { return c->updateChecks == 0; }, 30s);
+        loop->runUntil([&] { return c->updateChecks == 0 && !c->pingRunning; }, 60s);
     }
     ~Client() {
         loop->runUntil([&] { return !c->pingRunning; }, 60s);

@@ -29,8 +29,9 @@ Controller& ControllerTest::start() {
 Controller& ControllerTest::startReady() {
     start();
     controller->onMessage({{"cmd", "ready"}});
-    // The update check "ready" starts has answered before the test goes on.
-    loop->runUntil([&] { return controller->updateChecks == 0; }, std::chrono::seconds(30));
+    // The update check and the latency cycle "ready" starts have ended before the test goes on.
+    loop->runUntil([&] { return controller->updateChecks == 0 && !controller->pingRunning; },
+                   std::chrono::seconds(30));
     host->clear();
     return *controller;
 }

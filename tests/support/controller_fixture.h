@@ -2,7 +2,7 @@
 // A controller on a manual loop with a recording host, in a private home directory.
 //
 //   TEST_F(ControllerTest, Something) {
-//       writeNodes({node("🇩🇪 Германия", "10.0.0.1")});
+//       writeNodes({node("🇩🇪 Германия", "127.0.0.1")});
 //       auto& c = start();
 //       c.onMessage({{"cmd", "ready"}});
 //       EXPECT_EQ(host->eventNames().front(), "servers");
@@ -32,7 +32,8 @@ class ControllerTest : public TempHomeTest {
     // Creates the controller (as the shell does: then hands it the host) and waits until it
     // has loaded its saved state.
     Controller& start();
-    // start(), then "ready", then forgets what "ready" sent.
+    // start(), then "ready", then forgets what "ready" sent once the update check and the
+    // latency cycle it starts have ended.
     Controller& startReady();
 
   public:

@@ -39,7 +39,7 @@ std::string CliSandbox::file(const std::string& name, const std::string& text) c
 }
 
 CliResult CliSandbox::run(const std::vector<std::string>& args, const std::string& input) const {
-    const std::string exe = KAVELO_BUILD_DIR "/bin/kavelo-cli";
+    const std::string exe = KAVELO_BUILD_DIR "/bin/" + program_;
     const auto in = dir_ / ".stdin", out = dir_ / ".stdout", err = dir_ / ".stderr";
     std::ofstream(in, std::ios::binary) << input;
 
@@ -47,6 +47,8 @@ CliResult CliSandbox::run(const std::vector<std::string>& args, const std::strin
     for (char** e = environ; *e; ++e) {
         std::string v = *e;
         for (const char* drop : {"HOME=", "XDG_", "KAVELO_DEPLOYMENT="})
+            if (v.rfind(drop, 0) == 0) v.clear();
+        for (const auto& drop : dropped_)
             if (v.rfind(drop, 0) == 0) v.clear();
         if (!v.empty()) env.push_back(v);
     }
