@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/xray.h"
 #include "platform/shutdown.h"
 #include "storage/paths.h"
 
@@ -27,7 +28,12 @@ GMainLoop* loopEndedBySignals() {
 std::unique_ptr<InstanceLock> claimDataDir(const char* command) {
     auto lock = InstanceLock::lockFile(Paths::dataDir());
     auto claim = lock->claim();
-    if (claim.owned) return lock;
+    if (claim.owned) {
+        // What a crashed run of this data directory left, as the desktop application clears it.
+        Xray::killStray();
+        Xray::removePingFiles();
+        return lock;
+    }
     if (!claim.error.empty())
         std::fprintf(stderr, "kavelo-cli %s: cannot lock %s: %s\n", command,
                      Paths::dataDir().c_str(), claim.error.c_str());

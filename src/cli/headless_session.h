@@ -11,8 +11,9 @@ namespace Cli {
 // A main loop that SIGINT, SIGTERM and SIGHUP end, also when they come before it runs.
 GMainLoop* loopEndedBySignals();
 
-// The data directory for this process alone; nothing, after saying on standard error who holds
-// it, when another controller does.
+// The data directory for this process alone, cleared of the cores and ping files an earlier
+// run of it left; nothing, after saying on standard error who holds it, when another
+// controller does.
 std::unique_ptr<InstanceLock> claimDataDir(const char* command);
 
 }  // namespace Cli

@@ -48,13 +48,19 @@ bool writeLaunchFile(const std::filesystem::path& path, const std::string& json)
 
 std::vector<std::string> environment(const std::filesystem::path& assets, bool tun, bool ping) {
     std::vector<std::string> env;
-    auto mine = [ping](const std::string& e) {
+    const std::string dataMark = std::string(dataDirVariable) + "=";
+    const std::string parentMark = std::string(parentVariable) + "=";
+    auto mine = [&](const std::string& e) {
         return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0 || e.rfind("xray.tun.fd=", 0) == 0 ||
-               e.rfind("XRAY_TUN_FD=", 0) == 0 || (ping && e.rfind("GOMAXPROCS=", 0) == 0);
+               e.rfind("XRAY_TUN_FD=", 0) == 0 || (ping && e.rfind("GOMAXPROCS=", 0) == 0) ||
+               e.rfind(dataMark, 0) == 0 || e.rfind(parentMark, 0) == 0;
     };
     for (char** e = environ; e && *e; ++e)
         if (!mine(*e)) env.emplace_back(*e);
     env.push_back("XRAY_LOCATION_ASSET=" + assets.string());
+    // Whose core this is, for the sweep of a later start (killStray).
+    env.push_back(dataMark + Paths::dataDir().string());
+    env.push_back(parentMark + std::to_string(::getpid()));
     if (tun) {
         env.emplace_back("xray.tun.fd=0");
         env.emplace_back("XRAY_TUN_FD=0");
@@ -71,6 +77,14 @@ void finish(const Handle& task) {
     if (task->waitFor(stopGrace)) return;
     task->kill();
     task->waitFor(std::chrono::seconds(5));
+}
+
+// The core log opened for appending, where a connection core's own output goes: the reason a
+// core refuses its configuration is printed there, before its log section is read. -1 when the
+// file cannot be opened; the core then writes to the null device.
+int openCoreLog() {
+    return ::open(Paths::xrayLog().c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
 }
 
 bool executableFile(const std::filesystem::path& p) {
@@ -108,6 +122,9 @@ Handle launch(const std::string& json, int port, std::optional<int> tunFd, bool 
     o.env = environment(Paths::assets(), tunFd.has_value(), ping);
     // Not even kill -9 of this program leaves a core running.
     o.parentDeathSignal = SIGTERM;
+    // A ping core's output stays out: it would repeat a broken server's complaint every cycle.
+    const int output = ping ? -1 : openCoreLog();
+    o.outputFd = output;
 
     Handle result;
     {
@@ -136,6 +153,7 @@ Handle launch(const std::string& json, int port, std::optional<int> tunFd, bool 
             }
         }
     }
+    if (output >= 0) ::close(output);
     if (tunFd) ::unlink(launchFile.c_str());
     return result;
 }

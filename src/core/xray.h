@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -31,7 +32,12 @@ Handle startPing(const std::string& json);
 void stop(const Handle& task);
 // Stops every launched core, forbids further launches and removes leftover ping files.
 void stopAll();
-// Ends this user's core processes left over from an earlier run.
+// Every core's environment names the data directory and the process that started it.
+inline constexpr std::string_view dataDirVariable = "KAVELO_CORE_DATA_DIR";
+inline constexpr std::string_view parentVariable = "KAVELO_CORE_PARENT";
+// Ends (SIGTERM) the cores an earlier run of this data directory left behind: this user's
+// processes named "kavelo-core" whose environment names this data directory and whose starter
+// is no longer their parent. Cores of other data directories and of running programs stay.
 void killStray();
 // Deletes ping configuration files left in the core directory.
 void removePingFiles();

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 
 #include "core/xray.h"
@@ -14,13 +15,30 @@ namespace {
 
 constexpr const char* coreName = "kavelo-core";
 
+// A core started for this data directory whose starter has gone: once a parent ends, its
+// children pass to another, so a parent other than the recorded starter means the starter is
+// gone. A core without both marks, or whose parent cannot be seen from here (another PID
+// namespace shows it as 0), is no core of ours to judge and stays.
+bool leftBehind(const Platform::ListedProcess& p) {
+    auto dir = Platform::environmentValue(p.environment, Xray::dataDirVariable);
+    auto starter = Platform::environmentValue(p.environment, Xray::parentVariable);
+    if (!dir || !starter || dir->empty()) return false;
+    std::error_code ec;
+    if (!std::filesystem::equivalent(*dir, Paths::dataDir(), ec) || ec) return false;
+    pid_t started = 0;
+    auto [end, err] = std::from_chars(starter->data(), starter->data() + starter->size(), started);
+    if (err != std::errc() || end != starter->data() + starter->size() || started <= 0)
+        return false;
+    return p.parent > 0 && p.parent != started;
+}
+
 }  // namespace
 
 void killStray() {
     const uid_t me = getuid();
     const pid_t self = getpid();
     for (const auto& p : Platform::processesNamed(coreName))
-        if (p.pid != self && p.uid == me) ::kill(p.pid, SIGTERM);
+        if (p.pid != self && p.uid == me && leftBehind(p)) ::kill(p.pid, SIGTERM);
 }
 
 void removePingFiles() {

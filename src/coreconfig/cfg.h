@@ -49,6 +49,14 @@ std::string bindOutbounds(const std::string& json, const std::string& interfaceN
 // routing. A name saying "прям" (direct) is never one.
 bool bypass(const Profile& profile);
 
+// --- what the client alone decides
+
+// Removes from a server's configuration every top-level member, in any spelling the core
+// accepts, that could open a listener or choose a log file: "log", "inbounds", the legacy
+// "inbound" and "inboundDetour", and "api" and "metrics" (each can listen on an address of its
+// own). "outbounds", "routing" and "dns" stay spelt exactly so; other spellings of them go.
+void dropServerListeners(Json& config);
+
 // --- proxy mode
 
 // The SOCKS and HTTP inbounds on 127.0.0.1.

@@ -47,8 +47,6 @@ double cost(const Json& balancer, const std::string& tag) {
     return defaultCost;
 }
 
-const std::vector<std::string> pingStrippedMembers = {
-    "dns", "observatory", "burstObservatory", "stats", "api", "metrics", "reverse", "fakedns"};
 }  // namespace
 
 std::vector<std::string> pingRoutes(Json& config) {
@@ -105,6 +103,7 @@ std::vector<std::string> pingRoutes(Json& config) {
 
 int pingRouteCount(const Profile& profile) {
     Json config = J::copy(profile.config());
+    dropServerListeners(config);
     size_t n = pingRoutes(config).size();
     return n == 0 ? 1 : int(n);
 }
@@ -113,6 +112,7 @@ std::string buildForPing(const Profile& profile, const std::vector<int>& ports) 
     Json config = J::copy(profile.config());
     if (!config.is_object()) config = Json::object();
     config.erase("remarks");
+    dropServerListeners(config);
     config["log"] = {{"loglevel", "none"}, {"access", "none"}};
     Json in = Json::array();
     for (size_t i = 0; i < ports.size(); ++i)
@@ -124,7 +124,10 @@ std::string buildForPing(const Profile& profile, const std::vector<int>& ports) 
 
     std::vector<std::string> routes = pingRoutes(config);
     if (!routes.empty()) {
-        for (const auto& m : pingStrippedMembers) config.erase(m);
+        eraseAsRead(config,
+                    {"dns", "observatory", "burstObservatory", "stats", "api", "metrics", "reverse",
+                     "fakedns"},
+                    false);
         Json rules = Json::array();
         for (size_t i = 0; i < ports.size(); ++i)
             rules.push_back({{"type", "field"},

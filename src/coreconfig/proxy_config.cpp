@@ -11,6 +11,11 @@ namespace Cfg {
 
 using namespace tree;
 
+void dropServerListeners(Json& config) {
+    eraseAsRead(config, {"log", "inbounds", "inbound", "inboundDetour", "api", "metrics"}, false);
+    eraseAsRead(config, {"outbounds", "routing", "dns"}, true);
+}
+
 Json inbounds(int socks, int http) {
     return Json::array({
         {{"tag", socksInTag},
@@ -96,6 +101,7 @@ std::string buildFromProfile(const Profile& profile, int socks, int http, bool r
     Json config = J::copy(profile.config());
     if (!config.is_object()) config = Json::object();
     config.erase("remarks");
+    dropServerListeners(config);
     config["log"] = {
         {"loglevel", "warning"}, {"error", Paths::xrayLog().string()}, {"access", "none"}};
     config["inbounds"] = inbounds(socks, http);

@@ -50,4 +50,39 @@ Json strings(const std::vector<std::string>& list) {
     return a;
 }
 
+std::string foldName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out += char(c - 'A' + 'a');
+        } else if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
+            out += 'k';
+            i += 2;
+        } else if (name.compare(i, 2, "\xC5\xBF") == 0) {  // U+017F LATIN SMALL LETTER LONG S
+            out += 's';
+            i += 1;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+void eraseAsRead(Json& config, std::initializer_list<std::string_view> names, bool keepExact) {
+    if (!config.is_object()) return;
+    std::vector<std::string> doomed;
+    for (const auto& [key, value] : config.items()) {
+        const std::string folded = foldName(key);
+        for (std::string_view name : names) {
+            if (folded == foldName(name) && !(keepExact && key == name)) {
+                doomed.push_back(key);
+                break;
+            }
+        }
+    }
+    for (const auto& key : doomed) config.erase(key);
+}
+
 }  // namespace Cfg::tree

@@ -1,5 +1,6 @@
 #pragma once
 // Small readers and writers over loosely typed configuration trees, shared by the builders.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,14 @@ std::vector<std::string> selectorsOf(const Json& balancer);
 
 // A JSON array of strings.
 Json strings(const std::vector<std::string>& list);
+
+// A member name as the core's JSON decoder matches it: ASCII letters without regard to case,
+// the Kelvin sign as "k" and the long s as "s" (the only other letters Go folds to ASCII ones).
+std::string foldName(std::string_view name);
+// Removes every top-level member of `config` that the core reads as one of `names`, the
+// exact spelling included unless `keepExact`. The core takes "Inbounds", "INBOUNDS" and
+// "inbound" + U+017F for "inbounds", the last one winning, so a member the client writes must
+// not come from the server under another spelling.
+void eraseAsRead(Json& config, std::initializer_list<std::string_view> names, bool keepExact);
 
 }  // namespace Cfg::tree

@@ -29,9 +29,14 @@ std::vector<ListedProcess> processesNamed(std::string_view name,
             if (err != std::errc() || p != dir.data() + dir.size() || pid <= 0) continue;
             if (firstLine(entry.path() / "comm") != name) continue;
             std::string ignored;
-            auto uid =
-                realUidFromStatus(FileIO::readAll(entry.path() / "status", ignored).value_or(""));
-            if (uid) out.push_back({pid, *uid});
+            const std::string status =
+                FileIO::readAll(entry.path() / "status", ignored).value_or("");
+            auto uid = realUidFromStatus(status);
+            if (!uid) continue;
+            ListedProcess listed{pid, *uid, parentFromStatus(status).value_or(0), {}};
+            listed.environment =
+                environmentEntries(FileIO::readAll(entry.path() / "environ", ignored).value_or(""));
+            out.push_back(std::move(listed));
         }
     } catch (const std::exception&) {
         // A process table that cannot be walked further: what was found so far.

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "core/xray.h"
@@ -34,8 +36,10 @@ class Running {
   public:
     // `asUser`, when given, is the setpriv options that start the program as another user.
     // `input`, when given, is duplicated onto its standard input.
+    // `env` entries ("NAME=value") replace those of this program's environment.
     explicit Running(const std::vector<std::string>& args,
-                     const std::vector<std::string>& asUser = {}, int input = -1) {
+                     const std::vector<std::string>& asUser = {}, int input = -1,
+                     const std::vector<std::string>& env = {}) {
         int fds[2];
         EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
         read_ = fds[0];
@@ -50,7 +54,14 @@ class Running {
             o.args.push_back(cli.string());
             o.args.insert(o.args.end(), args.begin(), args.end());
         }
-        for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
+        auto replaced = [&](const std::string& e) {
+            return std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+                return e.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+            });
+        };
+        for (char** e = environ; e && *e; ++e)
+            if (!replaced(*e)) o.env.emplace_back(*e);
+        o.env.insert(o.env.end(), env.begin(), env.end());
         o.outputFd = fds[1];
         o.stdinFd = input;
         std::string error;
@@ -247,6 +258,106 @@ TEST_F(ConnectCommandTest, AConnectionThatCannotBeMadeExitsWithOne) {
         EXPECT_NE(cli.lines.back().find("\"evt\":\"toast\""), std::string::npos);
         EXPECT_EQ(VpnWorld::gnomeProxy().mode, "none");
         EXPECT_TRUE(childrenOf(cli.pid()).empty());
+        // The log the toast names holds the core's own reason.
+        std::string coreLog = slurp(Paths::xrayLog());
+        std::transform(coreLog.begin(), coreLog.end(), coreLog.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        EXPECT_NE(coreLog.find("reality"), std::string::npos) << coreLog;
+    }));
+}
+
+// The process listening on 127.0.0.1:port (TCP), 0 when none.
+pid_t listenerOf(int port) {
+    tool::Result r = tool::run(
+        {"/usr/bin/ss", "-H", "-l", "-n", "-t", "-p", "sport", "=", ":" + std::to_string(port)});
+    std::smatch m;
+    if (r.status == 0 && std::regex_search(r.out, m, std::regex("pid=([0-9]+),")))
+        return std::stoi(m[1]);
+    return 0;
+}
+
+// A client of its own: home, data directory, desktop settings and subscription file.
+struct Client {
+    Client(const fs::path& root, const Json& entry) : dir(root) {
+        for (const char* d : {"home", "data", "config"}) fs::create_directories(dir / d);
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
+        sub = dir / "sub.json";
+        std::ofstream(sub) << J::str(Json::array({entry}));
+    }
+    std::vector<std::string> env() const {
+        return {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                "XDG_RUNTIME_DIR=" + (dir / "runtime").string()};
+    }
+    fs::path dataDir() const { return dir / "data/KAVELO"; }
+    // The ports of the proxy its connection set, from its port record: "HTTP SOCKS".
+    int httpPort() const { return std::atoi(slurp(dataDir() / "port.txt").c_str()); }
+    std::string log() const { return slurp(dataDir() / "kavelo-app.log"); }
+    std::unique_ptr<Running> connect() const {
+        auto r = std::make_unique<Running>(
+            std::vector<std::string>{"connect", "--server", "p0", sub.string()},
+            std::vector<std::string>{}, env());
+        EXPECT_TRUE(r->waitForLine("\"connected\":true")) << dir;
+        return r;
+    }
+    fs::path dir, sub;
+};
+
+TEST_F(ConnectCommandTest, TwoDataDirectoriesKeepTheirCoresWhenTheOtherStarts) {
+    ASSERT_TRUE(inNewNetworkNamespace([&] {
+        VpnWorld::Origin origin;
+        VpnWorld::Server a("127.0.0.2"), b("127.0.0.3");
+        Client first(desktop.home.root() / "first", a.entry("🇩🇪 Германия"));
+        Client second(desktop.home.root() / "second", b.entry("🇫🇮 Финляндия"));
+
+        auto runFirst = first.connect();
+        const int firstPort = first.httpPort();
+        const pid_t firstCore = listenerOf(firstPort);
+        ASSERT_GT(firstCore, 0);
+        EXPECT_EQ(VpnWorld::viaProxy(firstPort, origin.url()), a.exit);
+
+        // A core the first directory's crashed run left behind, its starter gone.
+        const fs::path stray = desktop.home.root() / "kavelo-core";
+        fs::copy_file("/bin/sleep", stray);
+        const std::string mark = std::string(Xray::dataDirVariable) + "='" +
+                                 first.dataDir().string() + "' " +
+                                 std::string(Xray::parentVariable) + "=$$";
+        tool::Result left =
+            tool::run({"/bin/sh", "-c", mark + " \"$0\" 60 </dev/null >/dev/null 2>&1 & echo $!",
+                       stray.string()});
+        const pid_t strayPid = std::atoi(left.out.c_str());
+        ASSERT_GT(strayPid, 0);
+        ASSERT_TRUE(alive(strayPid));
+
+        // The second directory's start ends neither the first one's core nor that stray.
+        auto runSecond = second.connect();
+        const int secondPort = second.httpPort();
+        const pid_t secondCore = listenerOf(secondPort);
+        ASSERT_GT(secondCore, 0);
+        EXPECT_NE(secondPort, firstPort);
+        EXPECT_EQ(listenerOf(firstPort), firstCore);
+        EXPECT_TRUE(alive(firstCore));
+        EXPECT_TRUE(alive(strayPid));
+        EXPECT_EQ(VpnWorld::viaProxy(firstPort, origin.url()), a.exit);
+        EXPECT_EQ(VpnWorld::viaProxy(secondPort, origin.url()), b.exit);
+
+        // The first one ends and starts again: the second keeps its core, the stray is gone.
+        EXPECT_EQ(runFirst->stop(SIGTERM), 0);
+        EXPECT_FALSE(alive(firstCore));
+        runFirst = first.connect();
+        for (int i = 0; i < 100 && alive(strayPid); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(alive(strayPid)) << "the stray core of the first directory still runs";
+        EXPECT_EQ(listenerOf(secondPort), secondCore);
+        EXPECT_TRUE(alive(secondCore));
+        EXPECT_EQ(VpnWorld::viaProxy(secondPort, origin.url()), b.exit);
+        EXPECT_EQ(VpnWorld::viaProxy(first.httpPort(), origin.url()), a.exit);
+        for (const Client* c : {&first, &second})
+            EXPECT_EQ(c->log().find("завершился сам"), std::string::npos) << c->log();
+
+        EXPECT_EQ(runFirst->stop(SIGTERM), 0);
+        EXPECT_EQ(runSecond->stop(SIGTERM), 0);
+        if (alive(strayPid)) ::kill(strayPid, SIGKILL);
     }));
 }
 

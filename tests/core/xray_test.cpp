@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <thread>
 
 #include "core/net.h"
+#include "platform/process_list.h"
+#include "platform/uuid.h"
 #include "storage/paths.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
@@ -42,6 +45,7 @@ class XrayTest : public TempHomeTest {
         fs::copy_file(recorder, exe_);
         fs::permissions(exe_, fs::perms::owner_all);
         Xray::useExecutableForTesting(exe_);
+        Xray::reopenForTesting();  // after an earlier test's stopAll
         setenv("STANDIN_OUT", out_.c_str(), 1);
     }
     void TearDown() override {
@@ -105,12 +109,86 @@ TEST_F(XrayTest, ProxyLaunchHandsTheConfigurationOverAPipe) {
     EXPECT_EQ(rec["env"]["XRAY_LOCATION_ASSET"], Paths::assets().string());
     EXPECT_EQ(rec["env"]["HOME"], tempHome_.home().string());  // our own environment goes on
     EXPECT_FALSE(rec["env"].contains("xray.tun.fd"));
-    EXPECT_EQ(rec["stdout"], "/dev/null");
-    EXPECT_EQ(rec["stderr"], "/dev/null");
+    EXPECT_EQ(rec["stdout"], Paths::xrayLog().string());
+    EXPECT_EQ(rec["stderr"], Paths::xrayLog().string());
+    EXPECT_EQ(rec["env"][std::string(Xray::dataDirVariable)], Paths::dataDir().string());
+    EXPECT_EQ(rec["env"][std::string(Xray::parentVariable)], std::to_string(getpid()));
     EXPECT_TRUE(launchFiles().empty());
     EXPECT_TRUE(h->running());
     Xray::stop(h);
     EXPECT_FALSE(h->running());
+}
+
+TEST_F(XrayTest, ConnectionCoresAddTheirOutputToTheCoreLogPingCoresDoNot) {
+    // A core that says why it refuses and ends, as a core with a broken configuration does.
+    std::ofstream(exe_, std::ios::trunc) << "#!/bin/sh\ncat >/dev/null\necho \"out of $$\"\necho "
+                                            "\"Failed to start: invalid UUID ($$)\" >&2\n"
+                                            "exit 23\n";
+    std::ofstream(Paths::xrayLog()) << "earlier line\n";
+    int tunFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tunFd, 0);
+    enum Kind { proxy, tun, ping };
+    for (Kind kind : {proxy, tun, ping}) {
+        SCOPED_TRACE(int(kind));
+        Xray::Handle h = kind == ping  ? Xray::startPing("{}")
+                         : kind == tun ? Xray::start("{}", closedPort(), tunFd)
+                                       : Xray::start("{}", 0);
+        started_.push_back(h);
+        ASSERT_NE(h, nullptr);
+        ASSERT_TRUE(h->waitFor(5s));
+        EXPECT_EQ(h->exitStatus()->code, 23);
+        const std::string log = Paths::read(Paths::xrayLog());
+        const std::string pid = std::to_string(h->pid());
+        EXPECT_EQ(log.rfind("earlier line\n", 0), 0u) << log;  // appended, never replaced
+        for (const std::string& line : {"out of " + pid, "Failed to start: invalid UUID (" + pid})
+            EXPECT_EQ(log.find(line) != std::string::npos, kind != ping) << log;
+    }
+    close(tunFd);
+}
+
+TEST_F(XrayTest, TheRealCoreRefusingABrokenServerLeavesItsReasonInTheCoreLog) {
+    Xray::useExecutableForTesting(Paths::xray());
+    ASSERT_TRUE(Xray::installed());
+    // A link whose user id is no UUID and too long to be mapped onto one.
+    Json config = {
+        {"outbounds",
+         Json::array(
+             {{{"protocol", "vless"},
+               {"settings",
+                {{"vnext",
+                  Json::array({{{"address", "127.0.0.1"},
+                                {"port", 443},
+                                {"users", Json::array({{{"id",
+                                                         "not-a-uuid-and-"
+                                                         "far-too-long-to-"
+                                                         "map-onto-one"},
+                                                        {"encryption", "none"}}})}}})}}}}})},
+        {"inbounds",
+         Json::array({{{"listen", "127.0.0.1"}, {"port", closedPort()}, {"protocol", "http"}}})}};
+    auto h = start(config);
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(h->waitFor(10s));
+    EXPECT_NE(h->exitStatus()->code, 0);
+    std::string log = Paths::read(Paths::xrayLog());
+    std::transform(log.begin(), log.end(), log.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    EXPECT_NE(log.find("vless"), std::string::npos) << log;
+}
+
+TEST_F(XrayTest, TheCoreLogIsTheUsersAloneAndNeverFollowsALink) {
+    fs::remove(Paths::xrayLog());
+    auto first = start(Json::object());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(record(first)["stderr"], Paths::xrayLog().string());
+    struct stat st {};
+    ASSERT_EQ(stat(Paths::xrayLog().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    fs::remove(Paths::xrayLog());
+    fs::create_directory_symlink(tempHome_.root(), Paths::xrayLog());  // not a file to append to
+    auto h = start(Json::object());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(record(h)["stderr"], "/dev/null");
 }
 
 TEST_F(XrayTest, OnlyPingCoresAreHeldToOneGoThread) {
@@ -337,52 +415,134 @@ TEST_F(XrayTest, ConfigurationThatCannotBeHandedOverStartsNothing) {
 }
 
 // Runs as process 1 of a PID namespace of its own (tests/core/tests.cmake), where the only
-// "kavelo-core" processes are the test's: elsewhere it would end other tests' cores.
-TEST(XrayKillStray, EndsOnlyThisUsersCoreProcesses) {
+// "kavelo-core" processes are the test's, and where every orphan passes to this process.
+TEST(XrayKillStray, EndsOnlyTheCoresAnEarlierRunOfThisDataDirectoryLeft) {
     if (getpid() != 1) GTEST_SKIP() << "runs in a PID namespace of its own";
     TempHome home;
-    fs::path dir = home.root() / "bin";
-    fs::create_directories(dir);
+    const fs::path bin = home.root() / "bin";
+    const fs::path other = home.root() / "other-data";
+    const fs::path link = home.root() / "data-link";
+    fs::create_directories(bin);
+    fs::create_directories(other);
+    fs::create_directory_symlink(Paths::dataDir(), link);
     fs::permissions(home.root(), fs::perms::all);
-    fs::permissions(dir, fs::perms::all);
-    for (const char* name : {"kavelo-core", "kavelo-core2", "kavelo"})
-        fs::copy_file("/bin/sleep", dir / name);
-    auto spawn = [&](std::vector<std::string> args) {
+    fs::permissions(bin, fs::perms::all);
+    for (const char* name : {"kavelo-core", "kavelo-core2"})
+        fs::copy_file("/bin/sleep", bin / name);
+    const std::string dataVar(Xray::dataDirVariable), parentVar(Xray::parentVariable);
+
+    // A process named `name` whose environment carries `marks`; KAVELO_CORE_PARENT=$$ names
+    // the shell that starts it, which then ends unless `starterStays`.
+    auto core = [&](const std::string& name, const std::string& marks, bool starterStays,
+                    bool foreign = false) {
+        const fs::path pidFile = home.root() / ("pid-" + Platform::randomUuid());
+        std::string script = marks + " \"$0\" 60 </dev/null >/dev/null 2>&1 & echo $! > \"$1\"";
+        if (starterStays) script += "; exec sleep 60";
+        std::vector<std::string> args = {"/bin/sh", "-c", script, (bin / name).string(),
+                                         pidFile.string()};
+        if (foreign)
+            args.insert(args.begin(),
+                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         Process::Options o;
         o.executable = args[0];
         o.args.assign(args.begin() + 1, args.end());
         std::string error;
-        auto p = Process::spawn(o, error);
-        EXPECT_NE(p, nullptr) << error;
-        return p;
+        auto starter = Process::spawn(o, error);
+        EXPECT_NE(starter, nullptr) << error;
+        pid_t pid = 0;
+        for (int i = 0; i < 500 && pid == 0; ++i) {
+            std::ifstream(pidFile) >> pid;
+            if (pid == 0) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_GT(pid, 0);
+        if (!starterStays && starter) {
+            EXPECT_TRUE(starter->waitFor(5s));
+        }
+        return std::make_pair(pid, starter);
     };
-    std::string core = (dir / "kavelo-core").string();
-    auto mine = spawn({core, "60"});
-    auto mine2 = spawn({core, "60"});
-    auto similar = spawn({(dir / "kavelo-core2").string(), "60"});
-    auto other = spawn({(dir / "kavelo").string(), "60"});
-    auto foreign =
-        spawn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", core, "60"});
+    auto mark = [&](const fs::path& dir, const std::string& parent = "$$") {
+        return dataVar + "='" + dir.string() + "' " + parentVar + "=" + parent;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string marks;
+        bool starterStays;
+        bool foreign;
+        bool ended;
+    };
+    const std::vector<Case> cases = {
+        {"this data directory, starter gone", "kavelo-core", mark(Paths::dataDir()), false, false,
+         true},
+        {"the same directory by another path", "kavelo-core", mark(link), false, false, true},
+        {"this data directory, starter running", "kavelo-core", mark(Paths::dataDir()), true, false,
+         false},
+        {"another data directory", "kavelo-core", mark(other), false, false, false},
+        {"a directory that is gone", "kavelo-core", mark(home.root() / "gone"), false, false,
+         false},
+        {"no marks", "kavelo-core", "", false, false, false},
+        {"only the data directory", "kavelo-core", dataVar + "='" + Paths::dataDir().string() + "'",
+         false, false, false},
+        {"a starter that is no number", "kavelo-core", mark(Paths::dataDir(), "x1"), false, false,
+         false},
+        {"another name", "kavelo-core2", mark(Paths::dataDir()), false, false, false},
+        {"another user", "kavelo-core", mark(Paths::dataDir()), false, true, false},
+    };
+    std::vector<std::pair<pid_t, std::shared_ptr<Process>>> started;
+    for (const auto& c : cases) started.push_back(core(c.name, c.marks, c.starterStays, c.foreign));
+
+    // And a core this program started through the runner: its parent is its starter.
+    const fs::path standin = bin / "standin" / "kavelo-core";
+    fs::create_directories(home.root() / "out");
+    setenv("STANDIN_OUT", (home.root() / "out").c_str(), 1);
+    fs::create_directories(standin.parent_path());
+    fs::copy_file(recorder, standin);
+    fs::permissions(standin, fs::perms::owner_all);
+    Xray::useExecutableForTesting(standin);
+    Xray::reopenForTesting();
+    auto mine = Xray::start("{}", 0);
+    ASSERT_NE(mine, nullptr);
+
     auto comm = [](pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(in, name);
         return name;
     };
-    for (int i = 0; i < 500 && comm(foreign->pid()) != "kavelo-core"; ++i)
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (int k = 0; k < 500 && comm(started[i].first) != cases[i].name; ++k)
+            std::this_thread::sleep_for(10ms);
+    for (int k = 0; k < 500 && comm(mine->pid()) != "kavelo-core"; ++k)
         std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(comm(foreign->pid()), "kavelo-core");  // setpriv has become the core
 
     Xray::killStray();
-    EXPECT_TRUE(mine->waitFor(5s));
-    EXPECT_TRUE(mine2->waitFor(5s));
-    EXPECT_EQ(mine->exitStatus()->signal, SIGTERM);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(similar->running());
-    EXPECT_TRUE(other->running());
-    EXPECT_TRUE(foreign->running());
-    for (auto& p : {similar, other, foreign}) {
-        p->kill();
-        p->waitFor(5s);
+    std::this_thread::sleep_for(300ms);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const pid_t pid = started[i].first;
+        int status = 0;
+        // The orphans are this process's children now.
+        pid_t reaped = cases[i].starterStays ? 0 : waitpid(pid, &status, WNOHANG);
+        if (cases[i].ended) {
+            for (int k = 0; k < 500 && reaped == 0; ++k) {
+                std::this_thread::sleep_for(10ms);
+                reaped = waitpid(pid, &status, WNOHANG);
+            }
+            EXPECT_EQ(reaped, pid) << cases[i].what;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << cases[i].what;
+        } else {
+            EXPECT_EQ(reaped, 0) << cases[i].what;
+            EXPECT_EQ(::kill(pid, 0), 0) << cases[i].what << " was ended";
+        }
+    }
+    EXPECT_TRUE(mine->running()) << "a core of this program was ended";
+    Xray::stop(mine);
+    unsetenv("STANDIN_OUT");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ::kill(started[i].first, SIGKILL);
+        if (!cases[i].starterStays) waitpid(started[i].first, nullptr, 0);
+        if (started[i].second) {
+            started[i].second->kill();
+            started[i].second->waitFor(5s);
+        }
     }
 }

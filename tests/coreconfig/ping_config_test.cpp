@@ -187,8 +187,10 @@ TEST(CfgPing, ServerMembersThatWouldDisturbAProbeAreRemovedOnlyWithRoutes) {
     for (const char* m : members) EXPECT_FALSE(out.contains(m)) << m;
     EXPECT_FALSE(out["routing"].contains("balancers"));
 
+    // Without routes the server's members stay, but for the two that can listen on their own.
     out = json(Cfg::buildForPing(*fixtures::profile(withoutRoutes), {1}));
-    for (const char* m : members) EXPECT_TRUE(out.contains(m)) << m;
+    for (const char* m : members)
+        EXPECT_EQ(out.contains(m), std::string(m) != "api" && std::string(m) != "metrics") << m;
     EXPECT_EQ(out["routing"], withoutRoutes["routing"]);
     EXPECT_EQ(out["inbounds"][0]["tag"], "ping-in-0");
 }
