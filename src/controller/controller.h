@@ -238,4 +238,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
     // The outcome of a start, back on the main loop.
     void applyStart(const StartWork::Outcome& outcome);
+    // Leaves the machine as no connection does: queued behind any start, it takes the tunnel
+    // down, switches the recorded system proxy off and stops `taken`.
+    void releaseMachine(std::shared_ptr<Process> taken);
 };

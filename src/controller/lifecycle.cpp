@@ -184,6 +184,9 @@ void Controller::onStarted(const std::shared_ptr<Process>& process, const Profil
     }
     pushState();
     pushServers();
+    // Nothing runs now, so neither the system proxy nor the tunnel may point anywhere; a
+    // failed switch may have retired the previous connection's core.
+    releaseMachine(nullptr);
 }
 
 void Controller::onProcExited(const std::shared_ptr<Process>& process) {
@@ -201,6 +204,8 @@ void Controller::onProcExited(const std::shared_ptr<Process>& process) {
     if (crashes.size() >= crashLimit) {
         toast("Ядро постоянно падает — подробности в журнале");
         pushState();
+        // No restart follows: nothing may stay pointed at the dead core's ports or tunnel.
+        releaseMachine(nullptr);
         return;
     }
     toast("Ядро остановилось — переподключаюсь");
@@ -218,8 +223,12 @@ void Controller::disconnect() {
     restartPending = false;
     pushState();
     pushServers();
+    releaseMachine(std::move(taken));
+}
+
+void Controller::releaseMachine(std::shared_ptr<Process> taken) {
     // After any start enqueued earlier, so this also removes what that start set up.
-    netQ.async([taken] {
+    netQ.async([taken = std::move(taken)] {
         TunLink::shared()->down();
         SysProxy::clearRecorded();
         Xray::stop(taken);

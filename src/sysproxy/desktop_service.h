@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/json.h"
 #include "sysproxy/runner.h"
 
 namespace SysProxy {
@@ -25,6 +26,13 @@ struct DesktopService {
     std::vector<Command> (*switchOn)(int http, int socks, const std::vector<std::string>& bypass);
     // The commands that switch the proxy off; the one switch serves all three kinds.
     std::vector<Command> (*switchOff)();
+    // The hosts that bypass the proxy, as a JSON object of the settings switchOn replaces, so
+    // that the user's own can be put back; nothing when they cannot be read.
+    std::optional<Json> (*exceptions)(Runner& runner);
+    // What switchOn writes for that bypass list, in the form `exceptions` reads.
+    Json (*exceptionsFor)(const std::vector<std::string>& bypass);
+    // The commands that write exceptions of that form back; none for anything else.
+    std::vector<Command> (*restoreExceptions)(const Json& saved);
 };
 
 const DesktopService& gnomeService();

@@ -10,6 +10,7 @@ namespace SysProxy {
 namespace {
 
 const std::string schema = "org.gnome.system.proxy";
+const std::string ignoreHosts = "ignore-hosts";
 
 // The text form gsettings expects for a value, so that no quoting is done by hand.
 std::string print(GVariant* v) {
@@ -92,8 +93,7 @@ std::vector<Command> switchOn(int http, int socks, const std::vector<std::string
     }
     std::vector<const gchar*> hosts;
     for (const auto& h : bypass) hosts.push_back(h.c_str());
-    out.push_back(
-        set(schema, "ignore-hosts", g_variant_new_strv(hosts.data(), gssize(hosts.size()))));
+    out.push_back(set(schema, ignoreHosts, g_variant_new_strv(hosts.data(), gssize(hosts.size()))));
     out.push_back(set(schema, "mode", g_variant_new_string("manual")));
     return out;
 }
@@ -102,10 +102,43 @@ std::vector<Command> switchOff() {
     return {set(schema, "mode", g_variant_new_string("none"))};
 }
 
+std::optional<Json> exceptions(Runner& runner) {
+    auto r = runner.run({"gsettings", "get", schema, ignoreHosts});
+    if (r.status != 0) return std::nullopt;
+    GVariant* v =
+        g_variant_parse(G_VARIANT_TYPE_STRING_ARRAY, r.output.c_str(), nullptr, nullptr, nullptr);
+    if (!v) return std::nullopt;
+    Json hosts = Json::array();
+    gsize n = 0;
+    const gchar** list = g_variant_get_strv(v, &n);
+    for (gsize i = 0; i < n; ++i) hosts.push_back(list[i]);
+    g_free(list);
+    g_variant_unref(v);
+    return Json{{ignoreHosts, hosts}};
+}
+
+Json exceptionsFor(const std::vector<std::string>& bypass) {
+    return Json{{ignoreHosts, bypass}};
+}
+
+std::vector<Command> restoreExceptions(const Json& saved) {
+    const Json& hosts = J::get(saved, ignoreHosts);
+    if (!hosts.is_array()) return {};
+    std::vector<std::string> texts;
+    for (const auto& h : hosts) {
+        if (!h.is_string()) return {};
+        texts.push_back(h.get<std::string>());
+    }
+    std::vector<const gchar*> list;
+    for (const auto& t : texts) list.push_back(t.c_str());
+    return {set(schema, ignoreHosts, g_variant_new_strv(list.data(), gssize(list.size())))};
+}
+
 }  // namespace
 
 const DesktopService& gnomeService() {
-    static const DesktopService s{"GNOME", {"gsettings"}, get, switchOn, switchOff};
+    static const DesktopService s{"GNOME",   {"gsettings"}, get,           switchOn,
+                                  switchOff, exceptions,    exceptionsFor, restoreExceptions};
     return s;
 }
 

@@ -79,13 +79,17 @@ Command write(const std::string& key, const std::string& value) {
     return {"kwriteconfig5", "--file", file, "--group", group, "--key", key, value};
 }
 
+std::string joined(const std::vector<std::string>& bypass) {
+    std::string out;
+    for (const auto& h : bypass) out += (out.empty() ? "" : ",") + h;
+    return out;
+}
+
 std::vector<Command> switchOn(int http, int socks, const std::vector<std::string>& bypass) {
-    std::string exceptions;
-    for (const auto& h : bypass) exceptions += (exceptions.empty() ? "" : ",") + h;
     const std::string h = std::to_string(http), so = std::to_string(socks);
     return {write("httpProxy", "http://127.0.0.1 " + h),
             write("httpsProxy", "http://127.0.0.1 " + h),
-            write("socksProxy", "socks://127.0.0.1 " + so), write("NoProxyFor", exceptions),
+            write("socksProxy", "socks://127.0.0.1 " + so), write("NoProxyFor", joined(bypass)),
             // A reversed list would send only the exceptions through the proxy.
             write("ReversedException", "false"), write("ProxyType", std::to_string(manualProxy))};
 }
@@ -94,11 +98,42 @@ std::vector<Command> switchOff() {
     return {write("ProxyType", std::to_string(noProxy))};
 }
 
+// The exceptions and whether they are reversed: switchOn writes both.
+const char* const exceptionKeys[] = {"NoProxyFor", "ReversedException"};
+
+std::optional<Json> exceptions(Runner& runner) {
+    Json out = Json::object();
+    for (const char* key : exceptionKeys) {
+        auto v = read(runner, key);
+        if (!v) return std::nullopt;
+        out[key] = *v;
+    }
+    return out;
+}
+
+Json exceptionsFor(const std::vector<std::string>& bypass) {
+    return Json{{"NoProxyFor", joined(bypass)}, {"ReversedException", "false"}};
+}
+
+std::vector<Command> restoreExceptions(const Json& saved) {
+    std::vector<Command> out;
+    for (const char* key : exceptionKeys) {
+        const Json& v = J::get(saved, key);
+        if (!v.is_string()) return {};
+        // The value is the user's: "--" keeps one that starts with a dash from being an option.
+        out.push_back({"kwriteconfig5", "--file", file, "--group", group, "--key", key, "--",
+                       v.get<std::string>()});
+    }
+    return out;
+}
+
 }  // namespace
 
 const DesktopService& kdeService() {
-    static const DesktopService s{
-        "KDE", {"kreadconfig5", "kwriteconfig5"}, get, switchOn, switchOff};
+    static const DesktopService s{"KDE",         {"kreadconfig5", "kwriteconfig5"},
+                                  get,           switchOn,
+                                  switchOff,     exceptions,
+                                  exceptionsFor, restoreExceptions};
     return s;
 }
 

@@ -46,8 +46,31 @@ bool fail(const std::string& why) {
     return false;
 }
 
+// The record's text: the ports, and the exceptions each desktop had before ("before") and was
+// given ("set"), as one JSON word after them. The word holds no blank (blanks in its strings are
+// escaped), so a reader of the two ports alone skips it as a piece that is no number.
+std::string recordText(int http, int socks, const Json& saved) {
+    std::string text = std::to_string(http) + " " + std::to_string(socks);
+    if (saved.empty()) return text;
+    const std::string json = J::str(saved);
+    if (json == "null") return text;
+    text += ' ';
+    for (char c : json) text += c == ' ' ? std::string("\\u0020") : std::string(1, c);
+    return text;
+}
+
+// The saved exceptions of the record, by desktop; an empty object for a record without them.
+Json savedExceptions() {
+    const std::string text = Paths::read(Paths::portFile());
+    auto brace = text.find('{');
+    if (brace == std::string::npos) return Json::object();
+    auto saved = J::parse(std::string_view(text).substr(brace));
+    return saved && saved->is_object() ? *saved : Json::object();
+}
+
 bool switchOff(int http, int socks, const std::vector<std::string>& list,
                std::vector<Command>& commands) {
+    const Json saved = savedExceptions();
     for (const auto& name : list) {
         bool pointsAtUs = false;
         for (const auto& kind : kinds()) {
@@ -55,9 +78,18 @@ bool switchOff(int http, int socks, const std::vector<std::string>& list,
             if (!st) return fail("Не удалось прочитать настройки прокси " + name);
             if (matches(*st, isSocks(kind) ? socks : http)) pointsAtUs = true;
         }
+        if (!pointsAtUs) continue;
+        const auto* service = serviceNamed(name);
         // One switch serves the three kinds.
-        if (pointsAtUs)
-            for (auto& c : serviceNamed(name)->switchOff()) commands.push_back(std::move(c));
+        for (auto& c : service->switchOff()) commands.push_back(std::move(c));
+        // The user's exceptions come back unless they were changed while the proxy was on.
+        const Json& entry = J::get(saved, name);
+        if (!entry.is_object()) continue;
+        auto now = service->exceptions(*runner());
+        if (!now) return fail("Не удалось прочитать настройки прокси " + name);
+        if (*now != J::get(entry, "set")) continue;
+        for (auto& c : service->restoreExceptions(J::get(entry, "before")))
+            commands.push_back(std::move(c));
     }
     return true;
 }
@@ -76,7 +108,21 @@ bool switchOn(int http, int socks, bool isRecorded, const std::vector<std::strin
                         st->server + ":" + std::to_string(st->port) + ")");
         }
     }
-    if (!Paths::write(Paths::portFile(), std::to_string(http) + " " + std::to_string(socks)))
+    // The exceptions switching on replaces: the user's own, or, over a proxy of ours that is
+    // still on, those it replaced.
+    const Json prior = isRecorded ? savedExceptions() : Json::object();
+    Json saved = Json::object();
+    for (const auto& name : list) {
+        const auto* service = serviceNamed(name);
+        auto now = service->exceptions(*runner());
+        if (!now) return fail("Не удалось прочитать настройки прокси " + name);
+        const Json& earlier = J::get(prior, name);
+        const bool ours = earlier.is_object() && J::get(earlier, "set") == *now &&
+                          !J::get(earlier, "before").is_null();
+        saved[name] = {{"before", ours ? J::get(earlier, "before") : *now},
+                       {"set", service->exceptionsFor(bypass())}};
+    }
+    if (!Paths::write(Paths::portFile(), recordText(http, socks, saved)))
         return fail("Не удалось записать " + Paths::portFile().string());
     last = {http, socks};
     for (const auto& name : list)

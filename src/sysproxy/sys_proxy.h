@@ -2,7 +2,9 @@
 // Points the desktop's proxy settings at the running core's local ports and switches them off
 // again, touching only a proxy this client set itself. The ports set are kept in the port record
 // ("port.txt" in the data directory), so that a proxy left by a crashed run is still recognised
-// as the client's own and cleared later.
+// as the client's own and cleared later. The record also keeps the hosts that bypassed the proxy
+// before it was switched on, which switching off puts back; a record of the ports alone (an
+// earlier version's) still clears, leaving the exceptions as they are.
 #include <optional>
 #include <string>
 #include <utility>

@@ -26,7 +26,13 @@ std::unique_ptr<TunDns> makeResolvedDns(std::string resolvectl = "resolvectl");
 // resolved answers on the system bus.
 bool resolvedAnswers(const std::string& resolvectl = "resolvectl");
 
-// The resolver file rewritten in place with the servers and written back byte for byte.
-std::unique_ptr<TunDns> makeResolvConfDns(std::filesystem::path file);
+// The resolver file rewritten in place with the servers and written back byte for byte. The
+// original is also kept in `stateDir` (created, root-only, when missing) while the tunnel's
+// text is in place, so that what a killed helper could not put back survives it.
+std::unique_ptr<TunDns> makeResolvConfDns(std::filesystem::path file,
+                                          std::filesystem::path stateDir);
+// Puts back the original a killed helper left in `stateDir`, when `file` still holds the
+// tunnel's text, and drops the copy; false when the copy is there and could not be written.
+bool restoreResolvConf(const std::filesystem::path& file, const std::filesystem::path& stateDir);
 
 inline constexpr const char* defaultResolvConf = "/etc/resolv.conf";

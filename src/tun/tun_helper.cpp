@@ -54,6 +54,7 @@ std::mutex busy;
 
 [[noreturn]] void finish() {
     down();
+    restoreDns();
     _exit(exitOk);
 }
 
@@ -165,6 +166,8 @@ void run(const std::vector<std::string>& args) {
     close(report[1]);
     if (status != exitOk) _exit(status);
 
+    // Before anything else: a helper that was killed may have left the resolver file behind.
+    restoreDns();
     watchSigterm();
     serve(sock);
     busy.lock();

@@ -47,6 +47,8 @@ inline constexpr int exitWrongPeer = 4;
 struct Settings {
     std::filesystem::path resolvConf = "/etc/resolv.conf";
     std::string resolvectl = "resolvectl";
+    // Root's own: what the helper must find again after it was killed.
+    std::filesystem::path stateDir = "/run/kavelo";
 };
 Settings& settings();
 
@@ -74,6 +76,8 @@ bool dnsActive();
 std::string routeInterface(const std::string& address);
 // Removes DNS, routes and the interface; the IPv6 block stays.
 void down();
+// Puts back the resolver file a killed helper left on the tunnel's servers.
+void restoreDns();
 
 const std::string& ifName();
 int fd();

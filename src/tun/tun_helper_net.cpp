@@ -25,7 +25,7 @@ TunDns& backend() {
         if (resolvedAnswers(s.resolvectl))
             dnsBackend = makeResolvedDns(s.resolvectl);
         else
-            dnsBackend = makeResolvConfDns(s.resolvConf);
+            dnsBackend = makeResolvConfDns(s.resolvConf, s.stateDir);
         log("TUN DNS: " + dnsBackend->name());
     }
     return *dnsBackend;
@@ -117,6 +117,12 @@ std::optional<std::string> up() {
     setDNS();
     if (!dnsActive()) return fail("не удалось установить DNS");
     return std::nullopt;
+}
+
+void restoreDns() {
+    const auto& s = settings();
+    if (!restoreResolvConf(s.resolvConf, s.stateDir))
+        log("TUN DNS: не удалось вернуть " + s.resolvConf.string());
 }
 
 void down() {

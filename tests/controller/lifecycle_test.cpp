@@ -144,6 +144,8 @@ class LifecycleTest : public ::testing::Test {
             if (mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
                       nullptr) != 0)
                 return;
+            // The helper's state under /run stays in this namespace too.
+            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
             if (tool::run({"/usr/sbin/ip", "link", "set", "lo", "up"}).status != 0) return;
             made = true;
             // Children start from one spawning thread outside this mount namespace.
@@ -175,6 +177,8 @@ TEST_F(LifecycleTest, ConnectPointsTheSystemProxyAtACoreThatReachesTheOriginThro
         Client c{a.entry("🇩🇪 Германия")};
         selectServer(c, "p0");
         EXPECT_EQ(gnomeProxy().mode, "none");
+        desktop.setGnome("", "ignore-hosts", "['mine.corp', '*.lan']");
+        desktop.setKde("NoProxyFor", "mine.corp,*.lan");
 
         c.send({{"cmd", "connect"}});
         EXPECT_TRUE(c->busy);
@@ -205,6 +209,9 @@ TEST_F(LifecycleTest, ConnectPointsTheSystemProxyAtACoreThatReachesTheOriginThro
         EXPECT_EQ(gnomeProxy().mode, "none");
         EXPECT_FALSE(Paths::exists(Paths::portFile()));
         EXPECT_TRUE(liveCores().empty());
+        // The hosts the user had bypass the proxy again.
+        EXPECT_EQ(desktop.gnome("", "ignore-hosts"), "['mine.corp', '*.lan']");
+        EXPECT_EQ(desktop.kde("NoProxyFor"), "mine.corp,*.lan");
     });
 }
 
@@ -261,6 +268,7 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
         VpnWorld::Origin origin;
         VpnWorld::Server a("127.0.0.2");
         Client c{a.entry("🇩🇪 Германия")};
+        desktop.setGnome("", "ignore-hosts", "['mine.corp']");
         // The minute timers below run latency cycles: plain TCP probes start no cores.
         c->settings->pingMode = "tcp";
         selectServer(c, "p0");
@@ -291,6 +299,10 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
         EXPECT_FALSE(c->connected);
         EXPECT_FALSE(c->busy);
         EXPECT_EQ(c.host->last("state")["connected"], false);
+        // No application is left sent to the dead core's ports.
+        EXPECT_EQ(gnomeProxy().mode, "none");
+        EXPECT_FALSE(Paths::exists(Paths::portFile()));
+        EXPECT_EQ(desktop.gnome("", "ignore-hosts"), "['mine.corp']");
         // The minute timer's latency cycle runs ping cores of its own; they end with it.
         EXPECT_TRUE(c.until([&] { return !c->pingRunning; }, 60s));
         EXPECT_TRUE(liveCores().empty());
@@ -577,6 +589,80 @@ TEST_F(LifecycleTest, SwitchingProxyToTunAndBackKeepsTrafficFlowingAndTheSystemP
         EXPECT_EQ(leaked, 0);
         EXPECT_GT(ok, 10);
         EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
+    });
+}
+
+// The helpers serving this data directory.
+std::vector<pid_t> helperPids() {
+    std::vector<pid_t> out;
+    const std::string socket = (Paths::dataDir() / "tun.sock").string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string cmd = slurp(e.path() / "cmdline");
+        if (cmd.find("--tun-helper") != std::string::npos && cmd.find(socket) != std::string::npos)
+            out.push_back(std::stoi(e.path().filename()));
+    }
+    return out;
+}
+
+TEST_F(LifecycleTest, AHelperKilledInASessionLeavesTheResolverFileToTheNextSession) {
+    using namespace tunworld;
+    inTunWorld([&](FarSide&, const std::string& userId) {
+        const std::string before = slurp("/etc/resolv.conf");
+        Client c{entry(userId)};
+        selectServer(c, "p0");
+        c.send({{"cmd", "mode"}, {"v", "tun"}});
+        c.send({{"cmd", "connect"}});
+        ASSERT_TRUE(c.connected()) << c.lastToast() << slurp(Paths::appLog());
+        EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+        const auto killed = helperPids();
+        ASSERT_EQ(killed.size(), 1u);
+        ::kill(killed[0], SIGKILL);
+        for (int i = 0; i < 100 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(helperPids().empty());
+
+        // The tunnel watch ends the session; the killed helper could not put the file back.
+        c.loop->advance(3s);
+        ASSERT_TRUE(c.until([&] { return !c->connected; }));
+        EXPECT_EQ(c.lastToast(), "Туннель прервался — VPN отключён. Подключитесь снова");
+        c.settle();
+        EXPECT_EQ(tunDevice(), "");
+        EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+
+        // The next session's helper puts it back first and again at its end.
+        c.send({{"cmd", "connect"}});
+        ASSERT_TRUE(c.connected()) << c.lastToast() << slurp(Paths::appLog());
+        EXPECT_EQ(tunDevice().empty(), false);
+        c.send({{"cmd", "disconnect"}});
+        c.settle();
+        EXPECT_EQ(tunDevice(), "");
+        EXPECT_EQ(slurp("/etc/resolv.conf"), before);
+        EXPECT_TRUE(fs::is_empty("/run/kavelo"));
+    });
+}
+
+TEST_F(LifecycleTest, TheFourthCoreExitInTunModeTakesTheTunnelDown) {
+    using namespace tunworld;
+    inTunWorld([&](FarSide&, const std::string& userId) {
+        Client c{entry(userId)};
+        c->settings->pingMode = "tcp";
+        selectServer(c, "p0");
+        c.send({{"cmd", "mode"}, {"v", "tun"}});
+        c.send({{"cmd", "connect"}});
+        ASSERT_TRUE(c.connected()) << c.lastToast() << slurp(Paths::appLog());
+        for (int i = 1; i <= 4; ++i) {
+            SCOPED_TRACE(i);
+            auto core = c->proc;
+            ASSERT_TRUE(core);
+            ::kill(core->pid(), SIGKILL);
+            ASSERT_TRUE(c.until([&] { return c->proc != core; }));
+            if (i < 4) ASSERT_TRUE(c.connected()) << c.lastToast();
+        }
+        EXPECT_EQ(c.lastToast(), "Ядро постоянно падает — подробности в журнале");
+        c.settle();
+        EXPECT_FALSE(c->connected);
+        EXPECT_EQ(tunDevice(), "");
+        EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
+        EXPECT_EQ(askDirect(), clientAddr);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "sysproxy/desktop_fixture.h"
@@ -28,16 +29,17 @@ TEST(SysProxy, SwitchesOnAndOffOnBothDesktops) {
               "127.0.0.1,localhost,*.local,169.254/16,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,"
               "timestamp.digicert.com");
     EXPECT_EQ(d.kde("ReversedException"), "false");
-    EXPECT_EQ(d.record(), "10809 10808");
+    EXPECT_EQ(SysProxy::parseRecord(d.record()), std::pair(10809, 10808));
     for (const auto& c : d.runner->ran) EXPECT_NE(c[0], "sh") << "no shell in between";
 
     ASSERT_TRUE(SysProxy::set(false, 10809, 10808)) << SysProxy::failure();
     EXPECT_EQ(d.gnome("", "mode"), "'none'");
     EXPECT_EQ(d.kde("ProxyType"), "0");
     EXPECT_FALSE(d.recorded());
-    // Only the switches go off: hosts, ports and the bypass list stay as they were set.
+    // The switches go off and the exceptions come back; hosts and ports stay as they were set.
     EXPECT_EQ(d.gnome("socks", "port"), "10808");
-    EXPECT_EQ(d.gnome("", "ignore-hosts"), bypassText);
+    EXPECT_EQ(d.gnome("", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
+    EXPECT_EQ(d.kde("NoProxyFor"), "");
     EXPECT_EQ(d.kde("httpProxy"), "http://127.0.0.1 10809");
 
     // Not recorded any more: switching off again runs nothing and succeeds.
@@ -151,10 +153,11 @@ TEST(SysProxy, SwitchingOffOtherPortsLeavesEverything) {
     ASSERT_TRUE(SysProxy::set(true, 10809, 10808));
     const std::string before = d.stored();
     d.runner->ran.clear();
+    const std::string record = d.record();
     for (auto [http, socks] : {std::pair{10810, 10808}, {10809, 10807}, {1, 2}}) {
         EXPECT_TRUE(SysProxy::set(false, http, socks));
         EXPECT_EQ(d.stored(), before);
-        EXPECT_EQ(d.record(), "10809 10808");
+        EXPECT_EQ(d.record(), record);
     }
     EXPECT_TRUE(d.runner->ran.empty());
 }
@@ -202,6 +205,9 @@ TEST(SysProxy, ClearRecordedAfterTheRunThatSetItWasKilled) {
     EXPECT_EQ(d.gnome("", "mode"), "'none'");
     EXPECT_EQ(d.kde("ProxyType"), "0");
     EXPECT_FALSE(d.recorded());
+    // The exceptions the killed run replaced come back from its record.
+    EXPECT_EQ(d.gnome("", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']");
+    EXPECT_EQ(d.kde("NoProxyFor"), "");
 }
 
 TEST(SysProxy, DconfWithoutABusFailsVerification) {
@@ -211,7 +217,7 @@ TEST(SysProxy, DconfWithoutABusFailsVerification) {
     EXPECT_NE(SysProxy::failure().find("GNOME"), std::string::npos) << SysProxy::failure();
     EXPECT_EQ(d.gnome("", "mode"), "'none'");
     // The record stays, so the part that did stick (KDE) is cleared later.
-    EXPECT_EQ(d.record(), "10809 10808");
+    EXPECT_EQ(SysProxy::parseRecord(d.record()), std::pair(10809, 10808));
     EXPECT_EQ(d.kde("ProxyType"), "1");
     EXPECT_TRUE(SysProxy::clearRecorded()) << SysProxy::failure();
     EXPECT_EQ(d.kde("ProxyType"), "0");
@@ -227,7 +233,8 @@ TEST(SysProxy, ASwitchOffThatDoesNotStickFailsVerification) {
     EXPECT_FALSE(SysProxy::set(false, 10809, 10808));
     EXPECT_EQ(d.gnome("", "mode"), "'manual'");
     EXPECT_EQ(d.kde("ProxyType"), "0");
-    EXPECT_EQ(d.record(), "10809 10808");  // kept, so that the next clear tries again
+    // Kept, so that the next clear tries again.
+    EXPECT_EQ(SysProxy::parseRecord(d.record()), std::pair(10809, 10808));
 
     d.runner->dropWhen = nullptr;
     EXPECT_TRUE(SysProxy::clearRecorded());
@@ -245,7 +252,7 @@ TEST(SysProxy, SettingsLockedByTheAdministratorFailTheChainOnce) {
     EXPECT_EQ(d.kde("ProxyType"), "0");
     // GNOME's commands came first in the chain and stay applied; the record names them.
     EXPECT_EQ(d.gnome("", "mode"), "'manual'");
-    EXPECT_EQ(d.record(), "10809 10808");
+    EXPECT_EQ(SysProxy::parseRecord(d.record()), std::pair(10809, 10808));
     EXPECT_TRUE(SysProxy::clearRecorded()) << SysProxy::failure();
     EXPECT_EQ(d.gnome("", "mode"), "'none'");
 }
@@ -268,6 +275,94 @@ TEST(SysProxy, AChainStopsAtItsFirstFailingCommand) {
     // Nothing points at the ports yet, so clearing only drops the record.
     d.runner->failWhen = nullptr;
     EXPECT_TRUE(SysProxy::clearRecorded());
+    EXPECT_FALSE(d.recorded());
+}
+
+TEST(SysProxy, TheUsersExceptionsComeBackWhenTheProxyGoes) {
+    struct Case {
+        const char* name;
+        std::string gnome;  // "" leaves the schema's default
+        std::string kdeHosts, kdeReversed;
+        std::string gnomeAfter;  // as gsettings prints it
+    };
+    const Case cases[] = {
+        {"defaults", "", "", "", "['localhost', '127.0.0.0/8', '::1']"},
+        {"the user's own", "['*.corp', 'intranet host', \"it's\", '10.1.0.0/16']",
+         "*.corp, 10.1.2.3,-dash", "true", "['*.corp', 'intranet host', \"it's\", '10.1.0.0/16']"},
+        {"an empty list", "@as []", "", "false", "@as []"},
+    };
+    // How the proxy goes: switched off by this run after a server switch, or cleared by the
+    // next run after this one was killed.
+    for (bool killed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (killed ? ", killed" : ""));
+            Desktop d;
+            if (!c.gnome.empty()) d.setGnome("", "ignore-hosts", c.gnome);
+            if (!c.kdeHosts.empty()) d.setKde("NoProxyFor", c.kdeHosts);
+            if (!c.kdeReversed.empty()) d.setKde("ReversedException", c.kdeReversed);
+
+            ASSERT_TRUE(SysProxy::set(true, 10809, 10808)) << SysProxy::failure();
+            EXPECT_EQ(d.gnome("", "ignore-hosts"), bypassText);
+            EXPECT_EQ(d.kde("ReversedException"), "false");
+            // A second switch-on over our own proxy keeps what the first one replaced.
+            ASSERT_TRUE(SysProxy::set(true, 20809, 20808)) << SysProxy::failure();
+            if (killed) {
+                SysProxy::resetForTesting();
+                EXPECT_TRUE(SysProxy::clearRecorded()) << SysProxy::failure();
+            } else {
+                EXPECT_TRUE(SysProxy::set(false, 20809, 20808)) << SysProxy::failure();
+            }
+            EXPECT_FALSE(d.recorded());
+            EXPECT_EQ(d.gnome("", "mode"), "'none'");
+            EXPECT_EQ(d.kde("ProxyType"), "0");
+            EXPECT_EQ(d.gnome("", "ignore-hosts"), c.gnomeAfter);
+            EXPECT_EQ(d.kde("NoProxyFor"), c.kdeHosts);
+            EXPECT_EQ(d.kde("ReversedException"), c.kdeReversed);
+        }
+    }
+}
+
+TEST(SysProxy, ExceptionsTheUserChangedWhileTheProxyWasOnStay) {
+    Desktop d;
+    ASSERT_TRUE(SysProxy::set(true, 10809, 10808));
+    d.setGnome("", "ignore-hosts", "['mine.corp']");
+    d.setKde("NoProxyFor", "mine.corp");
+    ASSERT_TRUE(SysProxy::set(false, 10809, 10808)) << SysProxy::failure();
+    EXPECT_EQ(d.gnome("", "mode"), "'none'");
+    EXPECT_EQ(d.gnome("", "ignore-hosts"), "['mine.corp']");
+    EXPECT_EQ(d.kde("ProxyType"), "0");
+    EXPECT_EQ(d.kde("NoProxyFor"), "mine.corp");
+    EXPECT_EQ(d.kde("ReversedException"), "false");
+}
+
+TEST(SysProxy, TheRecordStaysReadableAsPortsAlone) {
+    Desktop d;
+    d.setGnome("", "ignore-hosts", "['intranet host', '*.corp']");
+    ASSERT_TRUE(SysProxy::set(true, 10809, 10808));
+    // Ports first; what follows is one word without blanks, which a reader of the ports alone
+    // skips as no number.
+    const std::string record = d.record();
+    EXPECT_EQ(record.rfind("10809 10808 {", 0), 0u) << record;
+    EXPECT_EQ(std::count(record.begin(), record.end(), ' '), 2) << record;
+    EXPECT_EQ(record.find('\n'), std::string::npos) << record;
+    EXPECT_EQ(SysProxy::parseRecord(record), std::pair(10809, 10808));
+
+    // A record of an earlier version, the ports alone, still clears; the exceptions it never
+    // kept are left as they are.
+    ASSERT_TRUE(Paths::write(Paths::portFile(), "10809 10808"));
+    SysProxy::resetForTesting();
+    EXPECT_TRUE(SysProxy::clearRecorded()) << SysProxy::failure();
+    EXPECT_EQ(d.gnome("", "mode"), "'none'");
+    EXPECT_EQ(d.kde("ProxyType"), "0");
+    EXPECT_FALSE(d.recorded());
+    EXPECT_EQ(d.gnome("", "ignore-hosts"), bypassText);
+
+    // A record whose saved part is damaged clears the same way.
+    ASSERT_TRUE(SysProxy::set(true, 10809, 10808));
+    ASSERT_TRUE(Paths::write(Paths::portFile(), "10809 10808 {\"GNOME\":{\"before\":[1"));
+    SysProxy::resetForTesting();
+    EXPECT_TRUE(SysProxy::clearRecorded()) << SysProxy::failure();
+    EXPECT_EQ(d.gnome("", "mode"), "'none'");
     EXPECT_FALSE(d.recorded());
 }
 

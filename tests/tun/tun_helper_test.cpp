@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +232,8 @@ class TunHelperRun : public ::testing::Test {
             const std::string resolv = dir_ + "/resolv.conf";
             std::ofstream(resolv, std::ios::binary) << originalResolvConf;
             if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return;
+            // The helper keeps its state under /run: this namespace's own.
+            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
             made = true;
             body();
         }).join();
@@ -411,6 +414,44 @@ TEST_F(TunHelperRun, KilledApplicationOrSigtermTearsDown) {
             if (sigterm) app->kill9();
             expectTunnelGone(name);
         }
+    });
+}
+
+TEST_F(TunHelperRun, AHelperKilledWithTheTunnelUpLeavesTheResolverFileToTheNext) {
+    inNamespaces([&] {
+        FarSide far;
+        uplink(far);
+        auto app = startApp();
+        pid_t helper = connected(*app);
+        ASSERT_GT(helper, 0);
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        std::string up = app->ask("send U");
+        ASSERT_EQ(up.rfind("reply Ktun", 0), 0u);
+        expectTunnelUp(up.substr(7, up.find(' ', 7) - 7));
+        // Root's copy of the original, which the killed helper can no longer write back.
+        struct stat st {};
+        ASSERT_EQ(lstat("/run/kavelo/resolv.conf.orig", &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        kill(helper, SIGKILL);
+        EXPECT_EQ(waitExit(helper, 10000), 128 + SIGKILL);
+        helperPid_ = -1;
+        app->kill9();
+        EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+
+        // The next helper puts it back as it starts, and a session of its own ends the same way.
+        auto next = startApp();
+        ASSERT_GT(connected(*next), 0);
+        EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
+        EXPECT_EQ(next->ask("send U").rfind("reply Ktun", 0), 0u);
+        EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
+        EXPECT_EQ(next->ask("closefd"), "closed");
+        next->closeInput();
+        EXPECT_EQ(next->wait(), 0);
+        EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+        helperPid_ = -1;
+        EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
+        EXPECT_FALSE(fs::exists("/run/kavelo/resolv.conf.orig"));
     });
 }
 

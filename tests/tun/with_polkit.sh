@@ -33,6 +33,9 @@ chmod 755 "$tmp"
 mkdir -m 755 "$tmp/run-dbus" "$tmp/rules" "$tmp/actions"
 cp "$build"/share/polkit-1/actions/*.policy "$tmp/actions/"
 cp /etc/resolv.conf "$tmp/resolv.conf"
+# The helper keeps its state under /run: a private one, with the bus's directory in it.
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -m 755 /run/dbus
 mount --bind "$tmp/run-dbus" /run/dbus
 mount --bind "$tmp/rules" /etc/polkit-1/rules.d
 mount --bind "$tmp/actions" /usr/share/polkit-1/actions
