@@ -11,7 +11,8 @@ out=${2:-$build}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
-if [ ! -x "$build/bin/kavelo" ] || [ ! -x "$build/bin/kavelo-cli" ]; then
+if [ ! -x "$build/bin/kavelo" ] || [ ! -x "$build/bin/kavelo-cli" ] ||
+  [ ! -x "$build/lib/kavelo/kavelo-tun-helper" ]; then
   bash "$root/scripts/build.sh" "$(realpath --relative-to="$root" "$build")"
 fi
 page=${KAVELO_PAGE_DIR:-$build/share/kavelo/ui}
@@ -31,9 +32,10 @@ mkdir -p "$usr/bin" "$usr/lib/kavelo" "$usr/share/kavelo" "$usr/share/applicatio
   "$usr/share/icons/hicolor/scalable/apps" "$usr/share/polkit-1/actions" "$stage/DEBIAN"
 
 install -m 0755 "$build/bin/kavelo" "$build/bin/kavelo-cli" "$usr/bin/"
-# The core (Xray, or the launcher with its link to Debian's v2ray) and the tun-mode core when
-# built; the asset generator is a build tool.
+# The privileged helper, the core (Xray, or the launcher with its link to Debian's v2ray) and the
+# tun-mode core when built; the asset generator is a build tool.
 cp -a "$build/lib/kavelo/." "$usr/lib/kavelo/"
+install -m 0755 "$build/lib/kavelo/kavelo-tun-helper" "$usr/lib/kavelo/"
 rm -f "$usr/lib/kavelo/kavelo-geo-assets" "$usr/lib/kavelo/tun-core/stamp"
 cp -a "$build/share/kavelo/xray" "$usr/share/kavelo/xray"
 cp -rL "$page" "$usr/share/kavelo/ui"
@@ -64,9 +66,10 @@ if [ -f "$usr/lib/kavelo/tun-core/kavelo-core" ]; then
     >"$usr/share/lintian/overrides/kavelo"
   chmod 0644 "$usr/share/lintian/overrides/kavelo"
 fi
-# The installed helper is /usr/bin/kavelo, whatever the build tree's own action names.
+# The installed helper is /usr/lib/kavelo/kavelo-tun-helper, whatever the build tree's own action
+# names.
 cmake -DIN="$root/src/tun/tun_helper.policy.in" -DOUT="$usr/share/polkit-1/actions/$action.policy" \
-  -DKAVELO_HELPER_EXECUTABLE=/usr/bin/kavelo -DKAVELO_POLKIT_ACTION="$action" \
+  -DKAVELO_HELPER_EXECUTABLE=/usr/lib/kavelo/kavelo-tun-helper -DKAVELO_POLKIT_ACTION="$action" \
   -P "$root/packaging/configure_policy.cmake"
 chmod 0644 "$usr/share/polkit-1/actions/$action.policy"
 
@@ -80,7 +83,7 @@ done < <(find "$usr/bin" "$usr/lib/kavelo" -type f -print0)
 # Libraries from what the executables link; the programs the client runs by name.
 mkdir -p "$work/debian"
 printf 'Source: kavelo\n\nPackage: kavelo\nArchitecture: any\n' >"$work/debian/control"
-elves=("$usr/bin/kavelo" "$usr/bin/kavelo-cli")
+elves=("$usr/bin/kavelo" "$usr/bin/kavelo-cli" "$usr/lib/kavelo/kavelo-tun-helper")
 for f in "$usr/lib/kavelo/kavelo-core-launcher" "$usr/lib/kavelo/tun-core/kavelo-core"; do
   [ -f "$f" ] && [ ! -L "$f" ] && elves+=("$f")
 done

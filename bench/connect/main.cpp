@@ -1,8 +1,13 @@
 // Connecting and switching against their baselines, in a network namespace of its own:
 //   kavelo-connect-bench [ROUNDS]
-// 1. kavelo-cli connect, from the command to the first answer through the proxy port, against
-//    starting the same core configuration by hand plus one request (median of ROUNDS each).
-// 2. Requests that fail while the controller switches servers 20 times under a request loop.
+// Each figure is the median of ROUNDS rounds, each round measuring the case and its baseline
+// one after the other, so that a busy machine weighs on both alike.
+// (d) kavelo-cli connect in proxy mode, from the command to the first answer through the proxy
+//     port, with the helper started as part of it, against starting the same core
+//     configuration by hand plus one request.
+// (e) a reconnect in the same session (the helper running, the IPv6 block confirmed before),
+//     from "connect" to the first answer, against the same baseline.
+// (f) requests that fail while the controller switches servers 20 times under a request loop.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <thread>
 
 #include "controller/controller.h"
+#include "controller/start_work.h"
 #include "core/xray.h"
 #include "coreconfig/cfg.h"
 #include "platform/manual_loop.h"
@@ -61,6 +67,22 @@ std::shared_ptr<Process> spawnCli(const std::vector<std::string>& args) {
     return Process::spawn(o, error);
 }
 
+void report(const char* figure, const std::string& what, double value, double baseline,
+            const char* goal) {
+    std::printf("(%s) %s, %.1f ms / core by hand + one request, %.1f ms (%s): %.2f\n", figure,
+                what.c_str(), value, baseline, goal, value / baseline);
+    std::fflush(stdout);
+}
+
+// The same core configuration started by hand, and its first answer.
+double byHand(const std::string& config, const std::string& url) {
+    auto t0 = Clock::now();
+    auto core = Xray::start(config, StartWork::preferredHttp);
+    double ms = firstAnswer(t0, StartWork::preferredHttp, url);
+    Xray::stop(core);
+    return ms;
+}
+
 void benchConnect(int rounds) {
     VpnWorld::Origin origin;
     VpnWorld::Server a("127.0.0.2");
@@ -68,46 +90,104 @@ void benchConnect(int rounds) {
     const std::string body = J::str(Json::array({a.entry("🇩🇪 Германия")}));
     std::ofstream(sub) << body;
     auto profile = Sub::parse(body).at(0);
-    const std::string config = Cfg::buildFromProfile(*profile, 10808, 10809, true, false);
+    const std::string config = Cfg::buildFromProfile(*profile, StartWork::preferredSocks,
+                                                     StartWork::preferredHttp, true, false);
 
-    std::vector<double> byHand, connect;
+    std::vector<double> hand, connect;
     for (int r = 0; r < rounds; ++r) {
+        hand.push_back(byHand(config, origin.url()));
         auto t0 = Clock::now();
-        auto core = Xray::start(config, 10809);
-        byHand.push_back(firstAnswer(t0, 10809, origin.url()));
-        Xray::stop(core);
-
-        t0 = Clock::now();
         auto cli = spawnCli({"connect", "--server", "p0", sub.string()});
-        connect.push_back(firstAnswer(t0, 10809, origin.url()));
+        connect.push_back(firstAnswer(t0, StartWork::preferredHttp, origin.url()));
         cli->terminate();
         cli->waitFor(30s);
     }
-    const double h = median(byHand), c = median(connect);
-    std::printf(
-        "connect to first byte        %8.1f ms   core by hand + request %8.1f ms   "
-        "ratio %.2f (target <= 1.2)\n",
-        c, h, c / h);
+    report("d", "first connect in proxy mode, the helper started with it", median(connect),
+           median(hand), "goal <= 2.0");
+}
+
+// A controller of this process on a loop driven here, with the stored servers.
+struct InProcess {
+    std::shared_ptr<ManualLoop> loop = std::make_shared<ManualLoop>();
+    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<Controller> c;
+
+    explicit InProcess(const Json& servers) {
+        Paths::write(Paths::nodesFile(), J::str(servers));
+        c = Controller::create(loop, std::make_shared<RecordingOpener>());
+        c->ui = host;
+        loop->runUntil([&] { return !c->restoring; });
+        {
+            std::lock_guard g(c->pingsLock);
+            for (const auto& p : c->profiles) c->pings[p->key()] = 50;
+        }
+        c->onMessage({{"cmd", "ready"}});
+        c->onMessage({{"cmd", "select"}, {"tag", "p0"}});
+    }
+    ~InProcess() {
+        c->cleanup();
+        c->netQ.drain();
+        loop->runPending();
+    }
+    bool connect() {
+        c->onMessage({{"cmd", "connect"}});
+        return loop->runUntil([&] { return c->connected && !c->busy; }, 30s);
+    }
+    bool disconnect() {
+        c->onMessage({{"cmd", "disconnect"}});
+        return loop->runUntil([&] { return !c->connected && !c->busy; }, 30s);
+    }
+    // "connect", then the loop runs while another thread asks through the proxy port every
+    // 5 ms; milliseconds to the first answer.
+    double timedConnect(const std::string& url) {
+        std::atomic<bool> answered{false};
+        auto t0 = Clock::now();
+        std::thread asker([&] {
+            firstAnswer(t0, StartWork::preferredHttp, url);
+            answered = true;
+        });
+        c->onMessage({{"cmd", "connect"}});
+        while (!answered && msSince(t0) < 20000)
+            loop->runUntil([&] { return answered.load(); }, 5ms);
+        const double ms = msSince(t0);
+        asker.join();
+        loop->runUntil([&] { return c->connected && !c->busy; }, 30s);
+        return ms;
+    }
+};
+
+void benchReconnect(int rounds) {
+    VpnWorld::Origin origin;
+    VpnWorld::Server a("127.0.0.2");
+    auto profile = Sub::parse(J::str(Json::array({a.entry("🇩🇪 Германия")}))).at(0);
+    const std::string config = Cfg::buildFromProfile(*profile, StartWork::preferredSocks,
+                                                     StartWork::preferredHttp, true, false);
+    InProcess session(Json::array({a.entry("🇩🇪 Германия")}));
+    // The first connection starts the helper and has it confirm the IPv6 block.
+    if (!session.connect() || !session.disconnect()) {
+        std::printf("(e) a reconnect in the same session: no first connection\n");
+        return;
+    }
+    std::vector<double> hand, again;
+    for (int r = 0; r < rounds; ++r) {
+        hand.push_back(byHand(config, origin.url()));
+        again.push_back(session.timedConnect(origin.url()));
+        session.disconnect();
+    }
+    report("e", "a reconnect in the same session, the helper running", median(again), median(hand),
+           "goal <= 1.3");
 }
 
 void benchSwitches(int switches) {
     VpnWorld::Origin origin;
     VpnWorld::Server a("127.0.0.2"), b("127.0.0.3");
-    Paths::write(Paths::nodesFile(),
-                 J::str(Json::array({a.entry("🇩🇪 Германия"), b.entry("🇫🇮 Финляндия")})));
-    auto loop = std::make_shared<ManualLoop>();
-    auto host = std::make_shared<RecordingHost>();
-    auto c = Controller::create(loop, std::make_shared<RecordingOpener>());
-    c->ui = host;
-    loop->runUntil([&] { return !c->restoring; });
-    {
-        std::lock_guard g(c->pingsLock);
-        for (const auto& p : c->profiles) c->pings[p->key()] = 50;
+    InProcess session(Json::array({a.entry("🇩🇪 Германия"), b.entry("🇫🇮 Финляндия")}));
+    auto& c = session.c;
+    if (!session.connect()) {
+        std::printf("(f) requests failed during %d server switches: no first connection\n",
+                    switches);
+        return;
     }
-    c->onMessage({{"cmd", "ready"}});
-    c->onMessage({{"cmd", "select"}, {"tag", "p0"}});
-    c->onMessage({{"cmd", "connect"}});
-    loop->runUntil([&] { return c->connected && !c->busy; }, 30s);
 
     std::atomic<bool> stop{false};
     std::atomic<int> ok{0}, failed{0};
@@ -119,15 +199,15 @@ void benchSwitches(int switches) {
     for (int i = 0; i < switches; ++i) {
         auto before = c->proc;
         c->onMessage({{"cmd", "select"}, {"tag", i % 2 ? "p0" : "p1"}});
-        if (loop->runUntil([&] { return !c->busy && c->proc && c->proc != before; }, 30s)) ++made;
+        if (session.loop->runUntil([&] { return !c->busy && c->proc && c->proc != before; }, 30s))
+            ++made;
     }
     stop = true;
     client.join();
-    std::printf("%d server switches (%d made)   requests %d ok, %d failed (target 0)\n", switches,
-                made, int(ok), int(failed));
-    c->cleanup();
-    c->netQ.drain();
-    loop->runPending();
+    std::printf(
+        "(f) requests failed during %d server switches under a request loop (%d switches "
+        "made, %d requests answered, goal 0): %d\n",
+        switches, made, int(ok), int(failed));
 }
 
 }  // namespace
@@ -144,6 +224,8 @@ int main(int argc, char** argv) {
     ::unsetenv("DISPLAY");
     bool made = inNewNetworkNamespace([&] {
         benchConnect(rounds);
+        Xray::reopenForTesting();
+        benchReconnect(rounds);
         Xray::reopenForTesting();
         benchSwitches(20);
     });

@@ -84,7 +84,7 @@ void Controller::applyStart(const StartWork::Outcome& out) {
         case Kind::guardFailed:
             proc = out.old;
             busy = false;
-            toast("Не удалось заблокировать IPv6. Подключение отменено");
+            toast(out.error.value_or("Не удалось заблокировать IPv6. Подключение отменено"));
             disconnect();
             pushState();
             return;

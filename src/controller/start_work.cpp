@@ -51,6 +51,10 @@ Outcome run(const Request& r, const Env& env) {
     // Both modes: no start without the IPv6 block.
     try {
         tun.protect();
+    } catch (const TunLink::Failure& f) {
+        // Only a missing password dialog has a reason the user can act on.
+        if (f.cause == TunLink::Failure::Cause::noAgent) out.error = f.msg;
+        return keepOld(Kind::guardFailed);
     } catch (const std::exception&) {
         return keepOld(Kind::guardFailed);
     }

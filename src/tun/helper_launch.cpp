@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "platform/process.h"
-#include "tun/tun_helper_launch.h"
 
 extern char** environ;
 
@@ -41,8 +40,7 @@ std::vector<std::string> command(const std::filesystem::path& executable,
                                  const std::filesystem::path& socket, uid_t uid) {
     std::vector<std::string> argv;
     if (uid != 0) argv.push_back(pkexec);
-    argv.insert(argv.end(), {executable.string(), TunHelperLaunch::helperArg, socket.string(),
-                             std::to_string(uid)});
+    argv.insert(argv.end(), {executable.string(), socket.string(), std::to_string(uid)});
     return argv;
 }
 
@@ -83,6 +81,14 @@ Outcome run(const std::filesystem::path& executable, const std::filesystem::path
     auto ex = p->exitStatus();
     result.status = ex->signal ? 128 + ex->signal : ex->code;
     return result;
+}
+
+bool noAgent(const Outcome& outcome) {
+    if (!outcome.viaPkexec || outcome.status != notRun) return false;
+    for (const char* text :
+         {"No authentication agent found", "Error creating textual authentication agent"})
+        if (outcome.output.find(text) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace HelperLaunch

@@ -42,7 +42,9 @@ std::optional<Invocation> parseInvocation(const std::vector<std::string>& args,
     }
     // Started directly (the application already runs as root) the id may be 0; the peer check
     // still holds the socket's other end to it.
-    if (!TunIO::address(args[0])) return std::nullopt;
+    // The application names its socket by an absolute path; anything else (an option such as
+    // "--help" among them) is not an invocation.
+    if (args[0].empty() || args[0][0] != '/' || !TunIO::address(args[0])) return std::nullopt;
     return Invocation{args[0], *uid};
 }
 

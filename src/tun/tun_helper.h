@@ -1,8 +1,8 @@
 #pragma once
-// The privileged helper: the application's own executable run as root with "--tun-helper". It
-// connects back to the application's socket, checks who is on the other end and serves "G"
-// (block outgoing IPv6), "U" (tun interface with addresses, routes and DNS, its descriptor handed
-// over) and "D" (tear it down), until the application goes away or SIGTERM arrives.
+// The privileged helper, lib/kavelo/kavelo-tun-helper run as root (through pkexec). It connects
+// back to the application's socket, checks who is on the other end and serves "G" (block outgoing
+// IPv6), "U" (tun interface with addresses, routes and DNS, its descriptor handed over) and "D"
+// (tear it down), until the application goes away or SIGTERM arrives.
 #include <sys/types.h>
 #include <filesystem>
 
@@ -25,17 +25,20 @@ inline const std::vector<std::string> routeCheckAddresses = {"1.1.1.1", "8.8.8.8
                                                              "203.0.113.1"};
 inline constexpr int mtu = 1500;
 
-// The firewall table that drops every outgoing IPv6 packet; it stays loaded after the tunnel
-// goes down and after the helper exits.
+// The firewall table that blocks every outgoing IPv6 packet except on loopback; blocked packets
+// are answered with "administratively prohibited", so applications fall back to IPv4 at once.
+// It stays loaded after the tunnel goes down and after the helper exits.
 inline constexpr const char* v6Table = "kavelo_v6";
-inline constexpr const char* v6Rule = "meta nfproto ipv6 drop";
-// Loaded as one transaction: the first two lines remove an earlier copy so that loading again
-// never doubles the rule.
+// One transaction: the first two lines remove an earlier copy so that loading again never
+// doubles the rules. nft 1.0.6 wants the "};" before the last brace.
 inline constexpr const char* v6Ruleset =
     "table inet kavelo_v6\n"
     "delete table inet kavelo_v6\n"
     "table inet kavelo_v6 { chain out { type filter hook output priority 0; policy accept; "
-    "meta nfproto ipv6 drop; }; }\n";
+    "oifname \"lo\" accept; meta nfproto ipv6 reject with icmpv6 type admin-prohibited; }; }\n";
+// What the kernel echoed for a load of `v6Ruleset` (nft --echo --handle): true when it holds the
+// output chain with the loopback exception first and the reject after it.
+bool v6Confirmed(const std::string& echoed);
 
 // Exit statuses.
 inline constexpr int exitOk = 0;
@@ -52,10 +55,11 @@ struct Settings {
 };
 Settings& settings();
 
-// Process entry with the arguments after "--tun-helper"; never returns.
+// Process entry with the arguments after the program name; never returns.
 [[noreturn]] void run(const std::vector<std::string>& args);
 
-// The parsed invocation: socket path and the application's user id; nothing when bad.
+// The parsed invocation: socket path (absolute) and the application's user id; nothing when
+// bad.
 // `pkexecUid` is PKEXEC_UID when pkexec started the helper: the user id must then be that user's
 // and not 0; started directly by root, any id (0 for a root application) is taken.
 struct Invocation {
@@ -65,7 +69,7 @@ struct Invocation {
 std::optional<Invocation> parseInvocation(const std::vector<std::string>& args,
                                           const char* pkexecUid);
 
-// "G": the IPv6 block is loaded and verified.
+// "G": the IPv6 block is loaded and confirmed in one nft run.
 bool guardIPv6();
 // "U" up to the reply: nothing on success (then `ifName()`/`fd()` are set), else the error
 // text, with everything torn down again.

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
-#include "text/unicode_text.h"
+#include "tun/tun_io.h"
 
 namespace TunHelper {
 namespace {
@@ -103,7 +103,7 @@ ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ToolResult result;
-    result.output = Text::repairUtf8(bytes);
+    result.output = TunIO::validText(bytes);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -2,8 +2,8 @@
 // What the application and the privileged helper agree on for launching the helper.
 namespace TunHelperLaunch {
 
-// First argument that turns the application's executable into the privileged helper.
-inline constexpr const char* helperArg = "--tun-helper";
+// The helper's place in the install tree (and in the build tree, which has the same layout).
+inline constexpr const char* helperPath = "lib/kavelo/kavelo-tun-helper";
 // Shown by the administrator prompt before the helper starts.
 inline constexpr const char* adminPrompt =
     "KAVELOVPN заблокирует исходящий IPv6 для всех приложений в системном файрволе nftables. "

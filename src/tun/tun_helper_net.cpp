@@ -5,11 +5,14 @@
 #include <memory>
 #include <thread>
 
-#include "storage/json.h"
+#include <nlohmann/json.hpp>
+
 #include "tun/tun_device.h"
 #include "tun/tun_dns.h"
 #include "tun/tun_helper.h"
 #include "tun/tun_helper_cmd.h"
+
+using Json = nlohmann::json;
 
 namespace TunHelper {
 namespace {
@@ -31,10 +34,6 @@ TunDns& backend() {
     return *dnsBackend;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 Settings& settings() {
@@ -53,18 +52,13 @@ void log(const std::string& message) {
     syslog(LOG_DAEMON | LOG_INFO, "%s", message.c_str());
 }
 
-bool guardIPv6() {
-    if (cmd("nft", {"-f", "-"}, std::string(v6Ruleset)).status != 0) return false;
-    auto listed = cmd("nft", {"list", "table", "inet", v6Table});
-    return listed.status == 0 && contains(listed.output, "hook output") &&
-           contains(listed.output, v6Rule);
-}
-
 std::string routeInterface(const std::string& address) {
     auto r = cmd("ip", {"-4", "-j", "route", "get", address});
-    auto routes = J::parse(r.output);
-    if (!routes || !routes->is_array() || routes->empty()) return "";
-    return S(J::get((*routes)[0], "dev"));
+    // The helper goes without the storage library: nlohmann directly, never throwing.
+    const Json routes = Json::parse(r.output, nullptr, false);
+    if (!routes.is_array() || routes.empty() || !routes[0].is_object()) return "";
+    auto dev = routes[0].find("dev");
+    return dev != routes[0].end() && dev->is_string() ? dev->get<std::string>() : "";
 }
 
 void setDNS() {

@@ -1,12 +1,12 @@
 #include "tun/tun_io.h"
 
+#include <glib.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include <sys/time.h>
 #include <unistd.h>
-
-#include "text/unicode_text.h"
 
 namespace TunIO {
 
@@ -102,7 +102,15 @@ std::optional<Message> recv(int sock) {
     out.fd = takeDescriptors(msg);
     // One zero byte is how an empty text travels.
     if (n == 1 && data[0] == 0) return out;
-    out.text = Text::repairUtf8(std::string_view(data, size_t(n)));
+    out.text = validText(std::string_view(data, size_t(n)));
+    return out;
+}
+
+std::string validText(std::string_view bytes) {
+    if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
+    gchar* valid = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
+    std::string out(valid);
+    g_free(valid);
     return out;
 }
 

@@ -51,4 +51,8 @@ struct Message {
 // Receives one message; nothing when the peer closed, on a timeout or on any other error.
 std::optional<Message> recv(int sock);
 
+// The bytes as valid UTF-8, every ill-formed byte replaced by U+FFFD (GLib's rule, so that the
+// privileged helper, which shares this, needs no ICU).
+std::string validText(std::string_view bytes);
+
 }  // namespace TunIO

@@ -14,12 +14,19 @@ class TunLink {
   public:
     // A failure of the link; `msg` is shown to the user unchanged.
     struct Failure : std::runtime_error {
-        explicit Failure(std::string m) : std::runtime_error(m), msg(std::move(m)) {}
+        enum class Cause { other, noAgent };
+        explicit Failure(std::string m, Cause c = Cause::other)
+            : std::runtime_error(m), msg(std::move(m)), cause(c) {}
         std::string msg;
+        Cause cause;
     };
+    // pkexec found no polkit authentication agent to ask for the administrator's password.
+    static constexpr const char* noAgentMessage =
+        "Не удалось заблокировать IPv6: не запущен агент polkit, который спрашивает пароль "
+        "администратора. Запустите агент аутентификации рабочего стола и подключитесь снова";
 
     struct Config {
-        // The program started in helper mode; empty: bin/kavelo of the install tree.
+        // The helper program; empty: lib/kavelo/kavelo-tun-helper of the install tree.
         std::filesystem::path executable;
         // The socket the helper connects to; empty: "tun.sock" in the data directory.
         std::filesystem::path socketPath;

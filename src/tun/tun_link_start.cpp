@@ -9,6 +9,7 @@
 
 #include "storage/paths.h"
 #include "tun/helper_launch.h"
+#include "tun/tun_helper_launch.h"
 #include "tun/tun_io.h"
 #include "tun/tun_link.h"
 
@@ -29,8 +30,8 @@ struct Listener {
 void TunLink::startHelper() {
     std::error_code ec;
     std::filesystem::path exe = config_.executable;
-    // The helper is the application's executable, also when the link runs in kavelo-cli.
-    if (exe.empty()) exe = Paths::installRoot() / "bin/kavelo";
+    // The helper of the tree this program runs from, the application's or kavelo-cli's.
+    if (exe.empty()) exe = Paths::installRoot() / TunHelperLaunch::helperPath;
     if (!std::filesystem::is_regular_file(exe, ec)) throw Failure("Не найден файл программы");
 
     // The address is checked before anything else, so a path too long never reaches a prompt.
@@ -56,6 +57,7 @@ void TunLink::startHelper() {
                    run.output.substr(0, 200));
         if (run.viaPkexec && run.status == HelperLaunch::dismissed)
             throw Failure("Режим TUN не включён: нужен пароль администратора");
+        if (HelperLaunch::noAgent(run)) throw Failure(noAgentMessage, Failure::Cause::noAgent);
         throw Failure("Не удалось запустить помощника TUN");
     }
 

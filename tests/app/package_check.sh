@@ -16,6 +16,7 @@ deb=$(bash "$src/scripts/package.sh" "$build" "$tmp")
 [ -f "$deb" ] || fail "no package"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$tmp/files"
 for want in /usr/bin/kavelo /usr/bin/kavelo-cli /usr/lib/kavelo/kavelo-core \
+    /usr/lib/kavelo/kavelo-tun-helper \
     /usr/share/kavelo/xray/geoip.dat /usr/share/kavelo/xray/geosite.dat \
     /usr/share/kavelo/ui/ui.html /usr/share/kavelo/ui/shim.js /usr/share/kavelo/ui/linux.js \
     /usr/share/applications/example.kavelo.client.desktop \
@@ -46,7 +47,7 @@ for cmd in bridge config connect domains parse pick ping reselect routes sysprox
     grep -qE "kavelo-cli +$cmd" "$tmp/man" || fail "the manual page does not name \"$cmd\""
 done
 policy=$tmp/root/usr/share/polkit-1/actions/example.kavelo.client.tun-helper.policy
-grep -q 'exec.path">/usr/bin/kavelo<' "$policy" || fail "the polkit action names $(grep exec.path "$policy")"
+grep -q 'exec.path">/usr/lib/kavelo/kavelo-tun-helper<' "$policy" || fail "the polkit action names $(grep exec.path "$policy")"
 grep -qx 'MimeType=x-scheme-handler/kavelo;x-scheme-handler/kaveloapp;' \
     "$tmp/root/usr/share/applications/example.kavelo.client.desktop" || fail "no link schemes"
 # The unpacked core runs a configuration check.

@@ -142,7 +142,8 @@ std::vector<pid_t> helpers() {
     const std::string socket = (Paths::dataDir() / "tun.sock").string();
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::string cmd = slurp(e.path() / "cmdline");
-        if (cmd.find("--tun-helper") != std::string::npos && cmd.find(socket) != std::string::npos)
+        if (cmd.find("kavelo-tun-helper") != std::string::npos &&
+            cmd.find(socket) != std::string::npos)
             out.push_back(std::stoi(e.path().filename()));
     }
     return out;

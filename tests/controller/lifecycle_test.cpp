@@ -152,7 +152,7 @@ class LifecycleTest : public ::testing::Test {
             const fs::path helper = dir / "helper";
             std::ofstream(helper) << "#!/bin/sh\nexec /usr/bin/nsenter --mount=/proc/" << getpid()
                                   << "/task/" << gettid() << "/ns/mnt -- "
-                                  << tool::buildPath("bin/kavelo") << " \"$@\"\n";
+                                  << tool::buildPath("lib/kavelo/kavelo-tun-helper") << " \"$@\"\n";
             fs::permissions(helper, fs::perms::owner_all);
             TunLink::Config config;
             config.executable = helper;

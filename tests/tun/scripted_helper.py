@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Stands in for the privileged helper where a test needs answers the real one never gives.
 
-Invoked as the helper is: scripted_helper.py --tun-helper SOCKET UID. It reads its part from
+Invoked as the helper is: scripted_helper.py SOCKET UID. It reads its part from
 the file "script" beside the socket, one step per line:
 
   launch-status N   exit with N at once instead of detaching (a failed launch), after
@@ -23,7 +23,7 @@ import socket
 import sys
 import time
 
-sock_path = sys.argv[2]
+sock_path = sys.argv[1]
 here = os.path.dirname(sock_path)
 
 

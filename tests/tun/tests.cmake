@@ -2,7 +2,7 @@
 add_executable(tun-test-app ${CMAKE_CURRENT_LIST_DIR}/tun_test_app.cpp)
 set_target_properties(tun-test-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_link_libraries(tun-test-app PRIVATE kavelo_core)
-add_dependencies(kavelo_tests tun-test-app kavelo)
+add_dependencies(kavelo_tests tun-test-app kavelo kavelo-tun-helper)
 
 # The helper started through pkexec: a private system bus and polkitd with one rule for the test
 # user, in namespaces of the test's own.

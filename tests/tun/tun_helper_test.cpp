@@ -1,4 +1,4 @@
-// The privileged helper as it runs: bin/kavelo --tun-helper as root, the application's end an
+// The privileged helper as it runs: lib/kavelo/kavelo-tun-helper as root, the application's end an
 // unprivileged test program, both in network and mount namespaces made by the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +43,7 @@ const std::string originalResolvConf =
     "# resolver of the test\nnameserver 192.0.2.53\noptions edns0 trust-ad\nsearch example.test\n";
 
 std::string helperPath() {
-    return tool::buildPath("bin/kavelo");
+    return tool::buildPath("lib/kavelo/kavelo-tun-helper");
 }
 
 tool::Result ip(const std::vector<std::string>& args) {
@@ -250,8 +251,7 @@ class TunHelperRun : public ::testing::Test {
         return app;
     }
     int startHelper(uid_t uid) {
-        return tool::run({helperPath(), "--tun-helper", sock_, std::to_string(uid)}, "", {}, 30)
-            .status;
+        return tool::run({helperPath(), sock_, std::to_string(uid)}, "", {}, 30).status;
     }
     // Launches both and reads the greeting; the helper's process id, or -1.
     pid_t connected(Interactive& app) {
@@ -275,6 +275,14 @@ class TunHelperRun : public ::testing::Test {
     std::string sock_;
     pid_t helperPid_ = -1;
 };
+
+// The IPv6 block as the helper loads it: loopback passes, everything else is refused.
+bool blockLoaded() {
+    auto listed = nft({"list", "table", "inet", "kavelo_v6"}).out;
+    auto lo = listed.find("oifname \"lo\" accept");
+    auto reject = listed.find("reject with icmpv6 admin-prohibited");
+    return lo != std::string::npos && reject != std::string::npos && lo < reject;
+}
 
 bool linkExists(const std::string& name) {
     return ip({"link", "show", "dev", name}).status == 0;
@@ -305,8 +313,7 @@ void expectTunnelGone(const std::string& name) {
     EXPECT_NE(ip({"-4", "route", "show", "default"}).out.find("via 192.0.2.2"), std::string::npos);
     EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
     // The IPv6 block outlives the tunnel.
-    EXPECT_NE(nft({"list", "table", "inet", "kavelo_v6"}).out.find("meta nfproto ipv6 drop"),
-              std::string::npos);
+    EXPECT_TRUE(blockLoaded());
 }
 
 // The namespace's uplink: a veth pair to the far side, with an IPv4 default route through it.
@@ -347,12 +354,12 @@ TEST_F(TunHelperRun, ProtectUpDownAndTheApplicationClosingItsEnd) {
         ASSERT_GT(connected(*app), 0);
 
         EXPECT_EQ(app->ask("send G"), "reply ok nofd");
-        EXPECT_NE(nft({"list", "table", "inet", "kavelo_v6"}).out.find("meta nfproto ipv6 drop"),
-                  std::string::npos);
-        // Loading again does not pile the rule up.
+        EXPECT_TRUE(blockLoaded());
+        // Loading again does not pile the rules up.
         EXPECT_EQ(app->ask("send G"), "reply ok nofd");
         auto listed = nft({"list", "table", "inet", "kavelo_v6"}).out;
-        EXPECT_EQ(listed.find("ipv6 drop"), listed.rfind("ipv6 drop"));
+        EXPECT_EQ(listed.find("admin-prohibited"), listed.rfind("admin-prohibited"));
+        EXPECT_EQ(listed.find("oifname"), listed.rfind("oifname"));
         sendFar();
         EXPECT_EQ(far.count(1000), 0);
 
@@ -455,6 +462,86 @@ TEST_F(TunHelperRun, AHelperKilledWithTheTunnelUpLeavesTheResolverFileToTheNext)
     });
 }
 
+// A TCP connection to [address]:port from this namespace: 0 when it is made, else the error
+// (ETIMEDOUT when nothing answered within the time, as a dropped SYN would leave it).
+int connect6(const std::string& address, int port, int timeoutMs = 10000) {
+    int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(uint16_t(port));
+    inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+    int error = 0;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            error = ETIMEDOUT;
+            if (poll(&p, 1, timeoutMs) == 1) {
+                socklen_t len = sizeof error;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len);
+            }
+        }
+    }
+    close(s);
+    return error;
+}
+
+// A listening TCP socket on [address]:port in the network namespace `ns` (-1: this one).
+int listen6(const std::string& address, int port, int ns = -1) {
+    int s = -1;
+    std::thread([&] {
+        if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) return;
+        s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(uint16_t(port));
+        inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 8) != 0) {
+            close(s);
+            s = -1;
+        }
+    }).join();
+    return s;
+}
+
+TEST_F(TunHelperRun, TheIpv6BlockSparesLoopbackAndRefusesTheRestAtOnce) {
+    inNamespaces([&] {
+        FarSide far;
+        uplink(far);
+        const int local = listen6("::1", 7001);
+        const int remote = listen6("fd00:77::2", 7002, far.ns);
+        ASSERT_GE(local, 0);
+        ASSERT_GE(remote, 0);
+        int before = -1;
+        for (int i = 0; i < 20 && before != 0; ++i) {
+            before = connect6("fd00:77::2", 7002, 1000);
+            if (before != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_EQ(before, 0) << std::strerror(before);
+
+        auto app = startApp();
+        ASSERT_GT(connected(*app), 0);
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        // A local service on ::1 (where "localhost" often resolves first) still answers.
+        EXPECT_EQ(connect6("::1", 7001), 0);
+        // Anything else is refused on the spot rather than left to time out, so applications
+        // fall back to IPv4 at once.
+        const int refused = connect6("fd00:77::2", 7002);
+        EXPECT_TRUE(refused == EACCES || refused == ECONNREFUSED || refused == EPERM)
+            << std::strerror(refused);
+        sendFar();
+        EXPECT_EQ(far.count(500), 0);
+        app->closeInput();
+        EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+        helperPid_ = -1;
+        // It stays after the helper: loopback still passes, the rest is still refused.
+        EXPECT_EQ(connect6("::1", 7001), 0);
+        EXPECT_NE(connect6("fd00:77::2", 7002), 0);
+        close(local);
+        close(remote);
+    });
+}
+
 TEST_F(TunHelperRun, RouteTakenByAnotherVpnLeavesNothingBehind) {
     inNamespaces([&] {
         FarSide far;
@@ -500,9 +587,15 @@ TEST(TunHelperInvocation, BadInvocationsExit2) {
         {sock, "4294967296"},
         {sock, ""},
         {"/" + std::string(103, 'a'), "1000"},
+        // The old application switch and the usual options are not an invocation either.
+        {"--tun-helper", sock, "1000"},
+        {"--help"},
+        {"--version"},
+        {"--help", "1000"},
+        {"tun.sock", "1000"},
     };
     for (const auto& args : cases) {
-        std::vector<std::string> argv = {helperPath(), "--tun-helper"};
+        std::vector<std::string> argv = {helperPath()};
         argv.insert(argv.end(), args.begin(), args.end());
         EXPECT_EQ(tool::run(argv, "", {}, 30).status, 2) << ::testing::PrintToString(args);
     }
@@ -510,33 +603,48 @@ TEST(TunHelperInvocation, BadInvocationsExit2) {
     const std::vector<std::pair<std::string, std::string>> viaPkexec = {
         {"0", "1000"}, {"0", "0"}, {"1001", "1000"}, {"1000", "abc"}};
     for (const auto& [id, asker] : viaPkexec) {
-        auto r =
-            tool::run({helperPath(), "--tun-helper", sock, id}, "", {{"PKEXEC_UID", asker}}, 30);
+        auto r = tool::run({helperPath(), sock, id}, "", {{"PKEXEC_UID", asker}}, 30);
         EXPECT_EQ(r.status, 2) << id << " asked by " << asker;
     }
     if (geteuid() == 0) {
         // Started directly by a root application, id 0 is taken: it gets as far as the socket.
-        EXPECT_EQ(tool::run({helperPath(), "--tun-helper", sock, "0"}, "",
-                            {{"PKEXEC_UID", tool::unset}}, 30)
-                      .status,
-                  3);
-        EXPECT_EQ(tool::run({helperPath(), "--tun-helper", sock, "1000"}, "",
-                            {{"PKEXEC_UID", "1000"}}, 30)
-                      .status,
+        EXPECT_EQ(
+            tool::run({helperPath(), sock, "0"}, "", {{"PKEXEC_UID", tool::unset}}, 30).status, 3);
+        EXPECT_EQ(tool::run({helperPath(), sock, "1000"}, "", {{"PKEXEC_UID", "1000"}}, 30).status,
                   3);
         // Not root: refused before anything else, although the arguments are fine.
         EXPECT_EQ(tool::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             helperPath(), "--tun-helper", sock, "1000"},
+                             helperPath(), sock, "1000"},
                             "", {}, 30)
                       .status,
                   2);
     }
 }
 
-// Without the helper switch it is the desktop application, which needs a display.
+// The one process that runs as root links nothing of the desktop, HTTP or ICU.
+TEST(TunHelperInvocation, LinksFewLibrariesAndNoneOfTheDesktop) {
+    auto r = tool::run({"/usr/bin/ldd", helperPath()}, "", {}, 30);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        ++count;
+        for (const char* banned :
+             {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup", "libcurl", "libicu",
+              "libayatana", "libsecret", "libssl", "libcrypto"})
+            EXPECT_EQ(line.find(banned), std::string::npos) << line;
+    }
+    EXPECT_LE(count, 25) << r.out;
+}
+
+// The application has no helper mode any more: it is the desktop application, which needs a
+// display, whatever its arguments.
 TEST(KaveloApp, WithoutADisplaySaysSoAndEnds) {
-    auto r = tool::run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", helperPath()}, "",
-                       {}, 30);
+    auto r = tool::run({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                        tool::buildPath("bin/kavelo"), "--tun-helper", "/tmp/x.sock", "1000"},
+                       "", {}, 30);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("нет дисплея"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");

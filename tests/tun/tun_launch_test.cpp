@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path helperExe = fs::path(KAVELO_BUILD_DIR) / "bin/kavelo";
+const fs::path helperExe = fs::path(KAVELO_BUILD_DIR) / TunHelperLaunch::helperPath;
 
 bool polkitRule(const char* rule) {
     const char* v = std::getenv("KAVELO_TEST_POLKIT");
@@ -168,8 +168,14 @@ TEST(TunLaunchAsked, DismissingThePromptAndHavingNoAgent) {
     if (!polkitRule("none")) GTEST_SKIP() << "runs under with_polkit.sh none";
     TempHome home;
     TunLink link(realHelper());
-    // No agent to ask: pkexec cannot get a password and gives up.
-    EXPECT_EQ(failure([&] { link.protect(); }), "Не удалось запустить помощника TUN");
+    // No agent to ask: pkexec cannot get a password and gives up, and the user is told why.
+    try {
+        link.protect();
+        ADD_FAILURE() << "the helper started without a password";
+    } catch (const TunLink::Failure& f) {
+        EXPECT_EQ(f.msg, TunLink::noAgentMessage) << logText();
+        EXPECT_EQ(f.cause, TunLink::Failure::Cause::noAgent);
+    }
     EXPECT_NE(logText().find("TUN: помощник не запущен, код 127: "), std::string::npos);
 
     CancellingAgent agent;
@@ -191,6 +197,12 @@ TEST(TunLaunchRefused, NotAuthorisedIsAFailedStart) {
     auto log = logText();
     EXPECT_NE(log.find("TUN: помощник не запущен, код 127: "), std::string::npos);
     EXPECT_NE(log.find("Not authorized"), std::string::npos) << log;
+    // A refusal is not mistaken for a missing password dialog.
+    try {
+        link.protect();
+    } catch (const TunLink::Failure& f) {
+        EXPECT_EQ(f.cause, TunLink::Failure::Cause::other);
+    }
 }
 
 // A UDP datagram from this process to `to`; false when the system refuses to send it.
@@ -276,7 +288,9 @@ TEST(TunLaunchAllowed, TheLinkDrivesTheRealHelper) {
     ASSERT_EQ(protectFailure, "");
     EXPECT_NE(logText().find("TUN: помощник запущен"), std::string::npos);
     EXPECT_FALSE(fs::exists(socket));
-    EXPECT_FALSE(ipv6Loopback()) << "outgoing IPv6 still passes";
+    // The block spares loopback (what it refuses is proven by the helper's own tests, which
+    // have an uplink to refuse it on).
+    EXPECT_TRUE(ipv6Loopback()) << "the IPv6 block takes loopback too";
 
     int fd = -1;
     ASSERT_EQ(failure([&] { fd = link.up(); }), "");
@@ -315,7 +329,7 @@ TEST(TunLaunchAllowed, TheLinkDrivesTheRealHelper) {
     EXPECT_FALSE(link.lost());
     EXPECT_TRUE(waitUntil([&] { return !helperRunning(socket); })) << "the helper did not exit";
     EXPECT_FALSE(hasInterface(name));
-    EXPECT_FALSE(ipv6Loopback()) << "the IPv6 block went with the helper";
+    EXPECT_TRUE(ipv6Loopback());
 }
 
 }  // namespace

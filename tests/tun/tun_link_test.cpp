@@ -16,10 +16,40 @@
 #include "storage/paths.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "tun/helper_launch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The helper's own command line: socket and user id, behind pkexec unless the caller is root.
+TEST(HelperLaunch, CommandLineAndWhatPkexecSaysWithoutAnAgent) {
+    EXPECT_EQ(HelperLaunch::command("/opt/k/lib/kavelo/kavelo-tun-helper", "/h/tun.sock", 1000),
+              (std::vector<std::string>{"/usr/bin/pkexec", "/opt/k/lib/kavelo/kavelo-tun-helper",
+                                        "/h/tun.sock", "1000"}));
+    EXPECT_EQ(
+        HelperLaunch::command("/opt/k/lib/kavelo/kavelo-tun-helper", "/h/tun.sock", 0),
+        (std::vector<std::string>{"/opt/k/lib/kavelo/kavelo-tun-helper", "/h/tun.sock", "0"}));
+    struct Case {
+        int status;
+        bool viaPkexec;
+        const char* output;
+        bool noAgent;
+    };
+    const Case cases[] = {
+        {127, true,
+         "Error creating textual authentication agent: Error opening current controlling "
+         "terminal for the process (`/dev/tty'): No such device or address\n",
+         true},
+        {127, true, "Error executing command as another user: No authentication agent found.\n",
+         true},
+        {127, true, "Error executing command as another user: Not authorized\n", false},
+        {126, true, "Error executing command as another user: Request dismissed\n", false},
+        {127, false, "No authentication agent found.", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HelperLaunch::noAgent({c.status, c.output, c.viaPkexec}), c.noAgent) << c.output;
+}
 
 const fs::path scriptedHelper = fs::path(KAVELO_SOURCE_DIR) / "tests/tun/scripted_helper.py";
 
