@@ -655,7 +655,9 @@ TEST_F(LifecycleTest, TheFourthCoreExitInTunModeTakesTheTunnelDown) {
             ASSERT_TRUE(core);
             ::kill(core->pid(), SIGKILL);
             ASSERT_TRUE(c.until([&] { return c->proc != core; }));
-            if (i < 4) ASSERT_TRUE(c.connected()) << c.lastToast();
+            if (i < 4) {
+                ASSERT_TRUE(c.connected()) << c.lastToast();
+            }
         }
         EXPECT_EQ(c.lastToast(), "Ядро постоянно падает — подробности в журнале");
         c.settle();
