@@ -298,7 +298,7 @@ struct Client {
     std::unique_ptr<Running> connect() const {
         auto r = std::make_unique<Running>(
             std::vector<std::string>{"connect", "--server", "p0", sub.string()},
-            std::vector<std::string>{}, env());
+            std::vector<std::string>{}, -1, env());
         EXPECT_TRUE(r->waitForLine("\"connected\":true")) << dir;
         return r;
     }
