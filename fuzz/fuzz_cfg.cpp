@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "coreconfig/cfg.h"
+#include "coreconfig/tree.h"
 #include "storage/paths.h"
 #include "tun/tun_hosts.h"
 
@@ -35,9 +37,20 @@ bool tooDeep(std::string_view t) {
     return false;
 }
 
+// A built configuration: an object where no two top-level members are one to the core, and
+// none is a listener or log the server brought under another name.
 Json parsedObject(const std::string& text) {
     auto v = J::parse(text);
     if (!v || !v->is_object()) std::abort();
+    std::set<std::string> seen;
+    for (const auto& [key, value] : v->items()) {
+        const std::string folded = Cfg::tree::foldName(key);
+        if (!seen.insert(folded).second) std::abort();
+        if (folded == "inbound" || folded == "inbounddetour" || folded == "api" ||
+            folded == "metrics")
+            std::abort();
+        if ((folded == "log" || folded == "inbounds") && key != folded) std::abort();
+    }
     return *v;
 }
 }  // namespace

@@ -37,13 +37,13 @@ std::optional<pid_t> parentFromStatus(std::string_view status) {
     return pid_t(*v);
 }
 
-std::vector<std::string> environmentEntries(std::string_view environ) {
+std::vector<std::string> environmentEntries(std::string_view text) {
     std::vector<std::string> out;
-    while (!environ.empty()) {
-        auto end = environ.find('\0');
-        std::string_view entry = environ.substr(0, end);
+    while (!text.empty()) {
+        auto end = text.find('\0');
+        std::string_view entry = text.substr(0, end);
         if (!entry.empty()) out.emplace_back(entry);
-        environ.remove_prefix(end == std::string_view::npos ? environ.size() : end + 1);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     }
     return out;
 }

@@ -24,7 +24,7 @@ std::optional<uid_t> realUidFromStatus(std::string_view status);
 // The parent's process id on the "PPid:" line of the same text.
 std::optional<pid_t> parentFromStatus(std::string_view status);
 // The entries of a /proc/PID/environ text (NUL-separated).
-std::vector<std::string> environmentEntries(std::string_view environ);
+std::vector<std::string> environmentEntries(std::string_view text);
 // The value of `name` in an environment, or nothing when it has no such entry.
 std::optional<std::string> environmentValue(const std::vector<std::string>& environment,
                                             std::string_view name);

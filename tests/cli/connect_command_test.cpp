@@ -299,7 +299,10 @@ struct Client {
         auto r = std::make_unique<Running>(
             std::vector<std::string>{"connect", "--server", "p0", sub.string()},
             std::vector<std::string>{}, -1, env());
-        EXPECT_TRUE(r->waitForLine("\"connected\":true")) << dir;
+        bool connected = r->waitForLine("\"connected\":true");
+        std::string said;
+        for (const auto& line : r->lines) said += line + "\n";
+        EXPECT_TRUE(connected) << dir << "\n" << said << log();
         return r;
     }
     fs::path dir, sub;

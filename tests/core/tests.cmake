@@ -1,5 +1,5 @@
-# The stray-core sweep ends every process of this user named "kavelo-core": it runs in a PID
-# namespace of its own so that it cannot reach the cores of tests running beside it.
+# The stray-core sweep runs as process 1 of a PID namespace of its own: the orphans it makes pass
+# to it, and no core of a test running beside it is in sight.
 add_test(NAME XrayKillStray.InPidNamespace
   COMMAND sh -c "unshare --pid --fork --mount-proc true 2>/dev/null || exit 77; exec unshare --pid --fork --mount-proc \"$0\" --gtest_filter=XrayKillStray.*"
           $<TARGET_FILE:kavelo_tests>)

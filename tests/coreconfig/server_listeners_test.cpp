@@ -21,6 +21,7 @@
 #include "coreconfig/fixtures.h"
 #include "coreconfig/tree.h"
 #include "storage/paths.h"
+#include "subscription/parse.h"
 #include "support/netns.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
@@ -79,6 +80,14 @@ Json serverWithLegacyListeners(const fs::path& dir) {
     Json config = fixtures::linkConfig();
     for (const char* m : {"inbound", "inboundDetour", "log"}) config[m] = full[m];
     return config;
+}
+
+// The server as a subscription of full configurations brings it in.
+ProfilePtr imported(Json config) {
+    config["remarks"] = "🇩🇪 Германия";
+    auto list = Sub::parse(J::str(Json::array({config})));
+    EXPECT_EQ(list.size(), 1u);
+    return list.empty() ? fixtures::profile(config) : list[0];
 }
 
 Json parsed(const std::string& text) {
@@ -202,8 +211,9 @@ TEST(CfgFoldName, ReadsMemberNamesAsTheCoresDecoderDoes) {
 }
 
 TEST_F(ServerListeners, NoBuiltConfigurationKeepsTheServersListenersOrLog) {
-    auto p = fixtures::profile(serverWithListeners(tempHome_.root()));
+    auto p = imported(serverWithListeners(tempHome_.root()));
     const Json original = p->config();
+    EXPECT_TRUE(original.contains(inboundLongS));  // the import keeps what the server sent
 
     for (bool ruDirect : {false, true}) {
         SCOPED_TRACE(ruDirect ? "proxy, Russian direct" : "proxy");
@@ -237,7 +247,7 @@ TEST_F(ServerListeners, PingConfigurationWithoutRoutesStillDropsThem) {
     // No proxy outbound: the server's routing stays, its listeners and log still go.
     Json config = serverWithListeners(tempHome_.root());
     config["outbounds"] = json(R"([{"tag":"direct","protocol":"freedom"}])");
-    auto p = fixtures::profile(config);
+    auto p = imported(config);
     Json ping = parsed(Cfg::buildForPing(*p, {20000}));
     EXPECT_TRUE(ping.contains("routing"));
     EXPECT_FALSE(ping.contains("Routing"));
@@ -251,7 +261,7 @@ TEST_F(ServerListeners, RealCoresListenOnTheClientsLoopbackPortsAlone) {
     ASSERT_TRUE(Xray::installed());
     const fs::path dir = tempHome_.root();
     for (const Json& server : {serverWithListeners(dir), serverWithLegacyListeners(dir)}) {
-        auto p = fixtures::profile(server);
+        auto p = imported(server);
         SCOPED_TRACE(server.contains("INBOUNDS") ? "every spelling" : "legacy members");
         bool ran = inNewNetworkNamespace([&] {
             {
