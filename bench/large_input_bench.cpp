@@ -142,7 +142,7 @@ void BM_BridgeReadyWith100kStoredServers(benchmark::State& state) {
                {"tag", "proxy"},
                {"settings",
                 {{"vnext",
-                  {{{"address", "10.0." + std::to_string(i % 250) + ".1"}, {"port", 443}}}}}},
+                  {{{"address", "127.0." + std::to_string(i % 250) + ".1"}, {"port", 443}}}}}},
                {"streamSettings", {{"network", "tcp"}, {"security", "tls"}}}}}}};
         if (i) nodes += ',';
         nodes += J::str(node);

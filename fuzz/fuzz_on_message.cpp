@@ -71,9 +71,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Deployment::install(d);
     Paths::write(Paths::nodesFile(),
                  R"([{"remarks":"🇩🇪 Германия","outbounds":[{"protocol":"vless","settings":)"
-                 R"({"vnext":[{"address":"10.0.0.1","port":443}]}}]},)"
+                 R"({"vnext":[{"address":"127.0.0.1","port":443}]}}]},)"
                  R"({"remarks":"Обход","outbounds":[{"protocol":"vless","settings":)"
-                 R"({"vnext":[{"address":"10.0.0.2","port":443}]}}]}])");
+                 R"({"vnext":[{"address":"127.0.0.2","port":443}]}}]}])");
     world = new World;
     world->controller = Controller::create(world->loop, std::make_shared<NullOpener>());
     world->controller->ui = world->host;

@@ -149,7 +149,7 @@ void Controller::restore(std::vector<ProfilePtr> list) {
 }
 
 void Controller::whenLoaded(MainLoop::Block block) {
-    if (!restoring) {
+    if (!restoring && held_.empty()) {
         block();
         return;
     }

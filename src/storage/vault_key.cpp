@@ -1,5 +1,8 @@
 // The vault key: which store keeps it (the Secret Service when one answers, else a key file),
-// its first creation, and the move of a key file's key into the Secret Service.
+// its first creation, the move of a key file's key into the Secret Service, and the
+// replacement of a damaged key file.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
@@ -164,8 +167,13 @@ bool setAside(const Location& file, const std::string& stamp) {
     for (int n = 0; n < 100; ++n) {
         Location to = file;
         to += ".damaged-" + stamp + (n ? "-" + std::to_string(n) : "");
-        // Never over another file: link, then unlink the old name.
-        if (::link(file.c_str(), to.c_str()) == 0) return ::unlink(file.c_str()) == 0;
+        // Never over another file.
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL) {
+            // A file system without the flag: a second link, then the old name goes.
+            if (::link(file.c_str(), to.c_str()) == 0) return ::unlink(file.c_str()) == 0;
+        }
         if (errno != EEXIST) return false;
     }
     return false;

@@ -38,6 +38,8 @@ class Bridge {
         bool closedStdout = false;
         std::string stderrFile;         // empty: the test's own standard error
         std::vector<std::string> args;  // after "bridge"
+        // A program the bridge runs under, with its arguments; the bridge's command line follows.
+        std::vector<std::string> wrapper;
         static Options stderrTo(const std::filesystem::path& file) {
             Options o;
             o.stderrFile = file.string();
@@ -58,10 +60,14 @@ class Bridge {
         if (!o.stderrFile.empty())
             posix_spawn_file_actions_addopen(&fa, 2, o.stderrFile.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const std::string exe = KAVELO_BUILD_DIR "/bin/kavelo-cli";
-        std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>("bridge")};
+        const std::string cli = KAVELO_BUILD_DIR "/bin/kavelo-cli";
+        std::vector<char*> argv;
+        for (const auto& a : o.wrapper) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(const_cast<char*>(cli.c_str()));
+        argv.push_back(const_cast<char*>("bridge"));
         for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        const std::string exe = o.wrapper.empty() ? cli : o.wrapper.front();
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
@@ -152,6 +158,13 @@ Json find(const std::vector<Json>& lines, const std::string& evt) {
     for (const auto& l : lines)
         if (S(J::get(l, "evt")) == evt) found = l;
     return found;
+}
+
+// The next line that is a call of the host operation `op`; null when none comes.
+Json nextHostCall(Bridge& b, const std::string& op) {
+    for (Json l = b.next(); !l.is_null(); l = b.next())
+        if (S(J::get(l, "host")) == op) return l;
+    return nullptr;
 }
 
 std::string node(const std::string& name, const std::string& host) {
@@ -259,6 +272,82 @@ TEST(CliBridge, FirstCommandsAreAnsweredFromTheStoredState) {
         EXPECT_EQ(servers["list"].size(), 6u);
     }
     EXPECT_EQ(Paths::read(Paths::selFile()), "p4");
+}
+
+// A full disk: the settings and the selection the user changes are not kept, and the page is
+// told so with the cause. The data directory is a small tmpfs, filled up, in a mount namespace
+// of the bridge's own.
+TEST(CliBridge, SavesThatFailOnAFullDiskAreTold) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    TempHome home;
+    const std::string data = Paths::dataDir().string();
+    Bridge::Options o;
+    o.wrapper = {"/usr/bin/unshare",
+                 "--mount",
+                 "--propagation",
+                 "private",
+                 "/bin/sh",
+                 "-c",
+                 "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 77; "
+                 "head -c 1048576 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"",
+                 data};
+    Bridge b(o);
+    ASSERT_TRUE(b.running());
+    b.send(Json{{"cmd", "ready"}});
+    ASSERT_FALSE(b.until("account").empty());
+    const std::string full = "на диске нет места — освободите место и повторите";
+    b.send(Json{{"cmd", "theme"}, {"v", "pink"}});
+    EXPECT_EQ(b.until("toast").back()["msg"], "Не удалось сохранить настройки: " + full);
+    b.send(Json{{"cmd", "blobs"}, {"v", "on"}});
+    EXPECT_EQ(b.until("toast").back()["msg"], "Не удалось сохранить настройки: " + full);
+    b.send(Json{{"cmd", "select"}, {"tag", "auto-direct"}});
+    EXPECT_EQ(b.until("toast").back()["msg"], "Не удалось сохранить выбор сервера: " + full);
+    b.closeInput();
+    EXPECT_EQ(b.wait(), 0);
+    // The tmpfs went with the namespace: nothing reached the directory under it.
+    EXPECT_FALSE(std::filesystem::exists(Paths::selFile()));
+    EXPECT_FALSE(std::filesystem::exists(Paths::settingsFile()));
+}
+
+// A vault key file cut short: the files sealed under it are set aside with it, a fresh key
+// takes its place, the page is told what is gone, and a new import is stored again.
+TEST(CliBridge, ADamagedKeyFileIsReplacedAndTheUserToldWhatWasLost) {
+    TempHome home;
+    ASSERT_TRUE(Paths::write(Paths::nodesFile(), "[" + node("🇩🇪 Германия", "127.0.0.1") + "]"));
+    ASSERT_TRUE(Paths::write(Paths::subFile(), "https://127.0.0.1:9/sub/tok"));
+    const auto keyFile = Paths::configDir() / "vault.key";
+    std::filesystem::resize_file(keyFile, 5);
+    const std::string sealedNodes = slurp(Paths::nodesFile());
+    Bridge b;
+    b.send(Json{{"cmd", "ready"}});
+    Json told = nextHostCall(b, "notify");
+    ASSERT_FALSE(told.is_null());
+    const std::string message = S(told["message"]);
+    EXPECT_NE(message.find("Ключ хранилища был повреждён и заменён новым"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("адрес подписки, список серверов"), std::string::npos) << message;
+    EXPECT_NE(message.find("Добавьте подписку заново"), std::string::npos) << message;
+    b.closeInput();
+    EXPECT_EQ(b.wait(), 0);
+    // Nothing deleted: the damaged key and the sealed list lie beside their old names.
+    std::vector<std::filesystem::path> aside;
+    for (const auto& dir : {Paths::dataDir(), Paths::configDir()})
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            if (e.path().filename().string().find(".damaged-") != std::string::npos)
+                aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 3u);
+    for (const auto& f : aside) {
+        const std::string name = f.filename().string();
+        if (name.starts_with("nodes.json.")) {
+            EXPECT_EQ(slurp(f), sealedNodes);
+        } else if (name.starts_with("vault.key.")) {
+            EXPECT_EQ(slurp(f).size(), 5u);
+        }
+    }
+    EXPECT_EQ(slurp(keyFile).size(), 32u);
+    Paths::resetForTesting();
+    EXPECT_TRUE(Paths::write(Paths::subFile(), "https://127.0.0.1:9/sub/new"));
+    EXPECT_EQ(Paths::read(Paths::subFile()), "https://127.0.0.1:9/sub/new");
 }
 
 TEST(CliBridge, EndsOnSignalsAndOnQuit) {

@@ -229,7 +229,7 @@ TEST_F(ConnectCommandTest, WithoutAFileItUsesTheStoredSubscriptionAndSelection) 
             EXPECT_EQ(cli.stop(SIGTERM), 0);
         }
         {
-            Running cli({"connect", "-"}, {}, input);
+            Running cli({"connect", "--server", "p0", "-"}, {}, input);
             ASSERT_TRUE(cli.waitForLine("\"connected\":true"));
             EXPECT_NE(cli.lines.back().find("Нидерланды"), std::string::npos) << cli.lines.back();
             EXPECT_EQ(cli.stop(SIGTERM), 0);

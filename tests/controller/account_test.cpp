@@ -209,6 +209,15 @@ TEST_F(AccountTest, DeviceLoginWaitsForAnyRemainingTime) {
         EXPECT_FALSE(sawAuth()) << k.remaining;
         EXPECT_EQ(host->last("deviceWait")["remaining"], k.shown);
         c.onMessage({{"cmd", "deviceCancel"}});
+        // The flow ends by telling the service; it must not run on past the test.
+        auto told = [&] {
+            for (const auto& r : service.main().received("/api/app/code/status"))
+                if (r.json().contains("cancel")) return true;
+            return false;
+        };
+        for (int i = 0; i < 2000 && !told(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(told()) << k.remaining;
+        loop->runUntil([] { return false; }, 100ms);
     }
     // Below zero: expired at once.
     host->clear();

@@ -50,19 +50,21 @@ struct Client {
 
     Client() : Client(std::initializer_list<Json>{}) {}
     Client(std::initializer_list<Json> nodes) {
-        EXPECT_TRUE(Paths::write(Paths::nodesFile(), J::str(Json(std::vector<Json>(nodes)))));
         // Later cleanups of this process may have closed the runner.
         Xray::reopenForTesting();
         c = Controller::create(loop, std::make_shared<RecordingOpener>());
         c->ui = host;
         EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
+        // The page is there before the list, so that "ready" starts no latency cycle behind the
+        // test's back; the list is then loaded as at a start.
         c->onMessage({{"cmd", "ready"}});
         c->netQ.drain();
-        // The latency cycle "ready" starts runs to its end; then every figure is the same, so
-        // that the tests' choices do not depend on what it measured.
-        loop->runUntil([&] { return c->updateChecks == 0 && !c->pingRunning; },
-                       std::chrono::seconds(60));
+        loop->runUntil([&] { return c->updateChecks == 0; }, std::chrono::seconds(30));
+        EXPECT_TRUE(Paths::write(Paths::nodesFile(), J::str(Json(std::vector<Json>(nodes)))));
+        c->loadSaved();
+        EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
         {
+            // Every figure known, so that no latency cycle is needed.
             std::lock_guard g(c->pingsLock);
             for (const auto& p : c->profiles) c->pings[p->key()] = 50;
         }

@@ -164,20 +164,36 @@ TEST_F(PathsTest, PlainFileOfAnEarlierVersionIsSealedOnFirstRead) {
     EXPECT_EQ(Paths::read(Paths::nodesFile()), nodes);
 }
 
-TEST_F(PathsTest, PlainFileStaysWhenItCannotBeSealed) {
-    // A key file of the wrong size: the key cannot be used, and it is not replaced.
+TEST_F(PathsTest, PlainFileIsSealedUnderTheKeyThatReplacesADamagedOne) {
+    // A key file of the wrong size goes aside; a plain file of an earlier version needs no key
+    // to be read, so nothing is lost and it is sealed under the fresh key.
     std::filesystem::create_directories(Paths::configDir());
     put(Paths::configDir() / "vault.key", "short");
     put(Paths::subFile(), "https://sub.kavelo.example/abc");
-    EXPECT_EQ(Paths::read(Paths::subFile()), "");
-    EXPECT_EQ(slurp(Paths::subFile()), "https://sub.kavelo.example/abc");
-    EXPECT_NE(logText().find("Не удалось открыть хранилище"), std::string::npos);
-    EXPECT_FALSE(Paths::write(Paths::settingsFile(), "{}"));
-    EXPECT_TRUE(Paths::key().empty());
-    EXPECT_EQ(slurp(Paths::configDir() / "vault.key"), "short");
+    EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/abc");
+    EXPECT_TRUE(slurp(Paths::subFile()).starts_with("GCM1:"));
+    EXPECT_EQ(Paths::key().size(), 32u);
+    EXPECT_TRUE(Paths::write(Paths::settingsFile(), "{}"));
+    EXPECT_NE(logText().find("Ключ хранилища повреждён"), std::string::npos);
+    EXPECT_TRUE(Paths::takeUserNotices().empty()) << "nothing was lost";
     // Plain files do not need the key.
     EXPECT_TRUE(Paths::write(Paths::selFile(), "auto"));
     EXPECT_EQ(Paths::read(Paths::selFile()), "auto");
+}
+
+TEST_F(PathsTest, AFailedWriteSaysWhy) {
+    // A directory where the file should be.
+    std::filesystem::create_directories(Paths::selFile());
+    std::string why;
+    EXPECT_FALSE(Paths::write(Paths::selFile(), "auto", why));
+    EXPECT_EQ(why,
+              "на месте файла " + Paths::selFile().string() + " находится каталог — уберите его");
+    EXPECT_NE(logText().find("Ошибка сохранения данных (sel.txt): на месте файла"),
+              std::string::npos);
+    why.clear();
+    std::filesystem::create_directories(Paths::settingsFile());
+    EXPECT_FALSE(Paths::write(Paths::settingsFile(), "{}", why));
+    EXPECT_NE(why.find("находится каталог"), std::string::npos) << why;
 }
 
 TEST_F(PathsTest, InvalidUtf8) {

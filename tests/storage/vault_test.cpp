@@ -471,3 +471,54 @@ TEST(KeyFileVault, KeyFileOfAnotherOwnerIsRefused) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(slurp(file), key);
 }
+
+// A key file emptied or cut short opens nothing and would block every sealed write for good. It
+// goes aside with the files only it could open, byte for byte, a fresh key takes its place, and
+// the user is told once what was lost.
+TEST(KeyFileVault, DamagedKeyFileIsSetAsideWithWhatItSealed) {
+    for (size_t keep : {size_t(0), size_t(7), size_t(31)}) {
+        TempHome home;
+        ASSERT_TRUE(Paths::write(Paths::subFile(), "https://sub.kavelo.example/abc"));
+        ASSERT_TRUE(Paths::write(Paths::nodesFile(), "[]"));
+        ASSERT_TRUE(Paths::write(Paths::selFile(), "p1"));
+        const auto keyFile = Paths::configDir() / "vault.key";
+        const std::string key = slurp(keyFile);
+        const std::string sub = slurp(Paths::subFile()), nodes = slurp(Paths::nodesFile());
+        std::filesystem::resize_file(keyFile, keep);
+        Paths::resetForTesting();
+
+        EXPECT_EQ(Paths::read(Paths::nodesFile()), "") << keep;
+        auto aside = [](const std::filesystem::path& file) {
+            std::vector<std::filesystem::path> out;
+            const std::string prefix = file.filename().string() + ".damaged-";
+            for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+                if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+            return out;
+        };
+        ASSERT_EQ(aside(keyFile).size(), 1u) << keep;
+        EXPECT_EQ(slurp(aside(keyFile)[0]), key.substr(0, keep));
+        ASSERT_EQ(aside(Paths::subFile()).size(), 1u);
+        EXPECT_EQ(slurp(aside(Paths::subFile())[0]), sub);
+        ASSERT_EQ(aside(Paths::nodesFile()).size(), 1u);
+        EXPECT_EQ(slurp(aside(Paths::nodesFile())[0]), nodes);
+        EXPECT_FALSE(std::filesystem::exists(Paths::subFile()));
+        EXPECT_TRUE(aside(Paths::settingsFile()).empty()) << "never written";
+        EXPECT_TRUE(aside(Paths::selFile()).empty()) << "plain files need no key";
+        EXPECT_EQ(Paths::read(Paths::selFile()), "p1");
+
+        // The fresh key seals and opens.
+        EXPECT_EQ(slurp(keyFile).size(), 32u);
+        EXPECT_TRUE(Paths::write(Paths::subFile(), "https://sub.kavelo.example/new"));
+        EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/new");
+        const auto notices = Paths::takeUserNotices();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_NE(notices[0].find("Не удалось открыть: адрес подписки, список серверов."),
+                  std::string::npos)
+            << notices[0];
+        EXPECT_TRUE(Paths::takeUserNotices().empty());
+        // A second process start finds nothing more to do.
+        Paths::resetForTesting();
+        EXPECT_EQ(Paths::read(Paths::subFile()), "https://sub.kavelo.example/new");
+        EXPECT_EQ(aside(keyFile).size(), 1u);
+    }
+}
