@@ -285,8 +285,7 @@ TEST_F(PathsTest, AnEntryWithLineBreaksStaysOneLine) {
         "r\r2026-01-01 00:00:00 x",
         "crlf\r\nnext",
         "nel\u0085ls\u2028ps\u2029end",
-        "esc\x1b[2Jbell\x07"
-        "del\x7f",
+        std::string("esc\x1b[2Jbell\x07") + "del\x7f",
         std::string("nul\0after", 9),
         "bad \xff\xfe utf-8\n",
     };
