@@ -370,7 +370,7 @@ confirm)
     apid=$!
     pids="$pids $apid"
     await_window confirm $apid
-    xdotool key Return
+    xdotool windowactivate --sync "$wid" key Return
     await_gone confirm
     sleep 2
     kill -0 $apid 2>/dev/null || fail "the application ended"
@@ -380,7 +380,7 @@ confirm)
     unshare -n "$app" "$link" 2>>"$tmp/app.err" &
     pids="$pids $!"
     await_window confirm $apid
-    xdotool key Tab Return
+    xdotool windowactivate --sync "$wid" key Tab Return
     await_gone confirm
     i=0
     until grep -q '\[Import\]' "$log"; do
@@ -412,7 +412,7 @@ locked)
     sleep 1
     kill -0 $apid 2>/dev/null || fail "the application ended with its dialog open"
     grep -q 'уже использует процесс' "$tmp/app.err" || fail "no message: $(cat "$tmp/app.err")"
-    xdotool key Return
+    xdotool windowactivate --sync "$wid" key Return
     await_exit $apid
     [ $status -eq 1 ] || fail "status $status"
     exec 5>&-
