@@ -35,7 +35,9 @@ if [ "${KV_TEST_INSIDE:-}" != yes ]; then
     # Neither the desktop's settings service nor the accessibility bus is needed.
     export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
     rc=0
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" \
+    # -noreset: the server would otherwise restart whenever its last client leaves, and a start
+    # in that moment finds no display.
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
         sh "$0" "$@" >"$tmp/output" 2>&1 || rc=$?
     # The run's own lines; GTK and bus chatter is left out unless the run failed.
     if [ $rc -ne 0 ]; then cat "$tmp/output"; else grep '^app_window:' "$tmp/output" || true; fi
@@ -314,7 +316,6 @@ navigation)
     [ "$(cat "$tmp/opened" 2>/dev/null)" = "$base/plain" ] ||
         fail "the browser got: $(cat "$tmp/opened" 2>/dev/null)"
     say "no request reached $base; the browser got $base/plain"
-    no_criticals
     ;;
 place)
     # Under X11 with a window manager: centred at the first start; moved, quit with Ctrl+Q and
@@ -355,7 +356,6 @@ place)
     [ "$(position "$wid")" = "$first" ] || fail "an off-screen place was kept: $(position "$wid")"
     kill -TERM $apid
     await_exit $apid
-    no_criticals
     ;;
 confirm)
     # The question a link asks takes Enter as "Отмена"; "Продолжить" has to be chosen. The
@@ -391,7 +391,6 @@ confirm)
     say "Tab, Enter accepted"
     kill -TERM $apid
     await_exit $apid
-    no_criticals
     ;;
 locked)
     # A headless client holding the data directory keeps the application out, with a message
@@ -416,10 +415,11 @@ locked)
     await_exit $apid
     [ $status -eq 1 ] || fail "status $status"
     exec 5>&-
-    no_criticals
     ;;
 *)
     fail "unknown scenario $scenario"
     ;;
 esac
+# Whatever the scenario, the application asserted nothing on the way.
+no_criticals
 say "$scenario passed"
