@@ -15,6 +15,8 @@ packages=(
   v2ray xvfb xauth nftables iproute2 procps util-linux psmisc gnome-keyring dbus dbus-x11
   libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend libkf5config-bin policykit-1
   pkexec polkitd dpkg-dev
+  # the window tests: a window manager that places windows, and a driver for keys and moves
+  openbox xdotool
   chromium python3 curl time bc
   # lint (scripts/lint.sh)
   clang-tidy shellcheck

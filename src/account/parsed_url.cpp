@@ -9,6 +9,13 @@ std::optional<ParsedUrl> ParsedUrl::parse(const std::string& url, unsigned flags
     return p;
 }
 
+bool ParsedUrl::webAddress(const std::string& url) {
+    auto u = parse(url, CURLU_NON_SUPPORT_SCHEME);
+    if (!u) return false;
+    const std::string scheme = u->get(CURLUPART_SCHEME);
+    return (scheme == "http" || scheme == "https") && !u->get(CURLUPART_HOST).empty();
+}
+
 std::string ParsedUrl::get(CURLUPart part, unsigned flags) const {
     char* text = nullptr;
     if (curl_url_get(u_.get(), part, &text, flags) != CURLUE_OK || !text) return "";

@@ -10,6 +10,8 @@ class ParsedUrl {
   public:
     // Nothing when `url` does not parse (libcurl's own rules, `flags` as for curl_url_set).
     static std::optional<ParsedUrl> parse(const std::string& url, unsigned flags = 0);
+    // An http or https URL with a host: what may be handed to the desktop's browser.
+    static bool webAddress(const std::string& url);
 
     // The part, or "" when it is absent or cannot be read (`flags` as for curl_url_get).
     std::string get(CURLUPart part, unsigned flags = 0) const;

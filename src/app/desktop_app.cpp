@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/link_handoff.h"
 #include "app/shell_window.h"
@@ -17,6 +18,7 @@
 #include "storage/app_info.h"
 #include "storage/deployment.h"
 #include "storage/paths.h"
+#include "text/unicode_text.h"
 
 namespace DesktopApp {
 
@@ -40,6 +42,40 @@ struct App {
     }
 };
 
+// The name of process `pid` ("kavelo-cli"), "" when it cannot be read.
+std::string processName(long pid) {
+    g_autofree gchar* text = nullptr;
+    const std::string file = "/proc/" + std::to_string(pid) + "/comm";
+    if (pid <= 0 || !g_file_get_contents(file.c_str(), &text, nullptr, nullptr)) return "";
+    return Text::oneLine(Text::trim(text));
+}
+
+// A start from the desktop has no terminal to read its message: the reason, and what to do,
+// in a dialog that stays until the user closes it.
+void showRefusal(long holder, const std::string& error) {
+    const std::string dir = Paths::dataDir().string();
+    std::string detail;
+    if (!error.empty()) {
+        detail = "Не удалось занять каталог данных " + dir + ": " + error +
+                 ". Проверьте, что он доступен для записи, и запустите KAVELOVPN снова.";
+    } else {
+        const std::string name = processName(holder);
+        const std::string who = holder > 0 ? "процесс " + std::to_string(holder) +
+                                                 (name.empty() ? "" : " (" + name + ")")
+                                           : "другой процесс";
+        detail = "Каталог данных " + dir + " уже использует " + who +
+                 ". Завершите его (например, kavelo-cli connect) и запустите KAVELOVPN снова.";
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_NONE, "KAVELOVPN не запущен");
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "Закрыть", GTK_RESPONSE_CLOSE);
+    gtk_window_set_title(GTK_WINDOW(dialog), "KAVELOVPN");
+    gtk_window_set_role(GTK_WINDOW(dialog), "refusal");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 void onStartup(GApplication*, App* app) {
     app->lock = InstanceLock::lockFile(Paths::dataDir());
     if (auto claim = app->lock->claim(); !claim.owned) {
@@ -51,6 +87,7 @@ void onStartup(GApplication*, App* app) {
         std::fprintf(stderr, "kavelo: %s\n", why.c_str());
         Paths::log("Запуск отменён: " + why);
         app->status = 1;
+        showRefusal(claim.holder, claim.error);
         return;
     }
     Xray::killStray();

@@ -13,10 +13,14 @@ enum class Navigation {
     refuse,    // dropped
 };
 
-// The page's own files (under `pageDir`) and about: stay in the view; web addresses go to the
-// browser; anything else (other local files, other schemes) is dropped, so that the page can
-// neither leave its directory nor start arbitrary URL handlers.
+// Decided by the scheme alone: the page's own files (under `pageDir`) and about: stay in the
+// view; web addresses go to the browser; anything else is dropped (other local files, other
+// schemes, text without a scheme and every URI that does not parse), so that the view never
+// shows another page and the page can start no other URL handler.
 Navigation decide(const std::string& uri, const std::filesystem::path& pageDir);
+
+// Whether `uri` is one of the page's own files: only such a document may use the bridge.
+bool ownDocument(const std::string& uri, const std::filesystem::path& pageDir);
 
 struct Rect {
     double x = 0, y = 0, w = 0, h = 0;

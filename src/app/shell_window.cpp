@@ -1,14 +1,18 @@
 #include "app/shell_window.h"
 
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "app/tray.h"
+#include "app/window_place.h"
 #include "controller/controller.h"
 #include "platform/opener.h"
 #include "storage/paths.h"
+#include "storage/user_defaults.h"
+#include "text/unicode_text.h"
 
 namespace {
 
@@ -41,16 +45,37 @@ int windowHeight() {
     return std::min(visible - 20, windowMaxHeight);
 }
 
+// Only an X11 server lets a client choose where its window goes; a Wayland compositor places
+// windows itself and tells no client where they are.
+bool placeable() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_X11_DISPLAY(display);
+}
+
+// The work areas of every monitor, in the coordinates of the whole screen.
+std::vector<WindowPlace::Frame> workAreas() {
+    std::vector<WindowPlace::Frame> out;
+    GdkDisplay* display = gdk_display_get_default();
+    const int n = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < n; ++i) {
+        GdkRectangle a;
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &a);
+        out.push_back({a.x, a.y, a.width, a.height});
+    }
+    return out;
+}
+
 // A platform script: its text when it is there and is UTF-8, otherwise nothing.
 std::optional<std::string> readScript(const char* name) {
     gchar* text = nullptr;
     gsize length = 0;
     auto file = Paths::uiDir() / name;
     if (!g_file_get_contents(file.c_str(), &text, &length, nullptr)) return std::nullopt;
-    std::optional<std::string> out;
-    if (g_utf8_validate(text, gssize(length), nullptr)) out = std::string(text, length);
+    std::string bytes(text, length);
     g_free(text);
-    return out;
+    // The script is handed on as a C string: a NUL would cut it short.
+    if (!Text::validUtf8(bytes) || bytes.find('\0') != std::string::npos) return std::nullopt;
+    return bytes;
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -87,10 +112,16 @@ ShellWindow::ShellWindow(GtkApplication* app, std::shared_ptr<Controller> contro
                          std::shared_ptr<Opener> opener)
     : app_(app), ctl_(std::move(controller)), opener_(std::move(opener)) {}
 
-ShellWindow::~ShellWindow() = default;
+ShellWindow::~ShellWindow() {
+    if (placeTimer_) g_source_remove(placeTimer_);
+}
 
 void ShellWindow::build() {
     buildAccelerators();
+    // The last move is kept even when the program ends before its write was due.
+    g_signal_connect(app_, "shutdown",
+                     G_CALLBACK(+[](GApplication*, ShellWindow* self) { self->savePlace(); }),
+                     this);
     tray_ = std::make_unique<Tray>(Tray::Actions{
         [this] { showWindow(); },
         [this] {
@@ -137,9 +168,10 @@ void ShellWindow::buildWindow() {
     GtkWidget* win = gtk_application_window_new(app_);
     window_ = GTK_WINDOW(win);
     gtk_window_set_title(window_, "KAVELOVPN");
+    gtk_window_set_role(window_, "main");
     gtk_window_set_decorated(window_, FALSE);
     gtk_window_set_resizable(window_, FALSE);
-    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    placeWindow(height);
     gtk_window_set_icon_name(window_, "example.kavelo.client");
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
         gtk_widget_set_visual(win, rgba);
@@ -156,6 +188,12 @@ void ShellWindow::buildWindow() {
                          return FALSE;
                      }),
                      nullptr);
+    g_signal_connect(win, "configure-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, ShellWindow* self) {
+                         self->placeChanged();
+                         return FALSE;
+                     }),
+                     this);
     g_signal_connect(win, "size-allocate",
                      G_CALLBACK(+[](GtkWidget*, GdkRectangle* a, ShellWindow* self) {
                          self->reshape(a->width, a->height);
@@ -167,6 +205,10 @@ void ShellWindow::buildWindow() {
     g_signal_connect(content, "script-message-received::kv",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
                                     ShellWindow* self) {
+                         // The bridge serves the page's own document, never another one.
+                         const gchar* from =
+                             self->web_ ? webkit_web_view_get_uri(self->web_) : nullptr;
+                         if (!from || !PagePolicy::ownDocument(from, Paths::uiDir())) return;
                          JSCValue* value = webkit_javascript_result_get_js_value(result);
                          if (!jsc_value_is_string(value)) return;
                          g_autofree gchar* text = jsc_value_to_string(value);
@@ -221,6 +263,49 @@ void ShellWindow::buildWindow() {
     }
     gtk_widget_show_all(win);
     gtk_window_present(window_);
+}
+
+void ShellWindow::placeWindow(int height) {
+    std::optional<WindowPlace::Frame> place;
+    if (placeable())
+        if (auto saved = WindowPlace::decode(UserDefaults::string(WindowPlace::key)))
+            place = WindowPlace::restore(*saved, windowWidth, height, workAreas());
+    if (!place) {
+        gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+        return;
+    }
+    gtk_window_set_position(window_, GTK_WIN_POS_NONE);
+    gtk_window_move(window_, place->x, place->y);
+    savedPlace_ = *place;
+}
+
+void ShellWindow::placeChanged() {
+    if (!placeable() || !window_ || !gtk_widget_get_visible(GTK_WIDGET(window_))) return;
+    WindowPlace::Frame now;
+    gtk_window_get_position(window_, &now.x, &now.y);
+    gtk_window_get_size(window_, &now.w, &now.h);
+    if (now.w <= 0 || now.h <= 0) return;
+    place_ = now;
+    // A drag sends a stream of these; the place is written once it has come to rest.
+    if (placeTimer_) g_source_remove(placeTimer_);
+    placeTimer_ = g_timeout_add(
+        400,
+        [](gpointer self) -> gboolean {
+            auto* s = static_cast<ShellWindow*>(self);
+            s->placeTimer_ = 0;
+            s->savePlace();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void ShellWindow::savePlace() {
+    if (placeTimer_) {
+        g_source_remove(placeTimer_);
+        placeTimer_ = 0;
+    }
+    if (!place_ || place_ == savedPlace_) return;
+    if (UserDefaults::set(WindowPlace::key, WindowPlace::encode(*place_))) savedPlace_ = place_;
 }
 
 void ShellWindow::addUserScripts(WebKitUserContentManager* content) {
@@ -353,6 +438,9 @@ gboolean ShellWindow::onDraw(GtkWidget* widget, cairo_t* cr, ShellWindow* self) 
 
 void ShellWindow::send(const std::string& json) {
     if (!web_) return;
+    // Events carry the account and the servers: only the page's own document gets them.
+    const gchar* to = webkit_web_view_get_uri(web_);
+    if (!to || !PagePolicy::ownDocument(to, Paths::uiDir())) return;
     const std::string script = "window.__kvRecv(" + json + ")";
     webkit_web_view_evaluate_javascript(web_, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -405,9 +493,14 @@ bool ShellWindow::confirm(const std::string& message, const std::string& detail)
         window_ && gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr,
         GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", detail.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "KAVELOVPN");
+    gtk_window_set_role(GTK_WINDOW(dialog), "confirm");
     gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Отмена", GTK_RESPONSE_CANCEL, "Продолжить",
                            GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    // The question comes from outside (a link): a reflexive Enter must not accept it.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(
+        gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
     const bool accepted = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
     gtk_widget_destroy(dialog);
     return accepted;

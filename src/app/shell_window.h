@@ -7,9 +7,11 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/page_policy.h"
+#include "app/window_place.h"
 #include "controller/ui_host.h"
 #include "storage/settings.h"
 
@@ -46,6 +48,10 @@ class ShellWindow : public UIHost {
     gboolean onPolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void onLoadFinished();
     void reshape(int width, int height);
+    // The saved place (X11 only) or the centre of the screen.
+    void placeWindow(int height);
+    void placeChanged();
+    void savePlace();
 
     static gboolean onDraw(GtkWidget* widget, cairo_t* cr, ShellWindow* self);
 
@@ -59,4 +65,6 @@ class ShellWindow : public UIHost {
     ThemePalette::Color bg_{};
     bool snapshotArmed_ = false;
     int shapedWidth_ = 0, shapedHeight_ = 0;
+    std::optional<WindowPlace::Frame> place_, savedPlace_;
+    guint placeTimer_ = 0;
 };

@@ -146,6 +146,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
     std::string curName() const;
     std::string curFlag() const;
     void toast(const std::string& message);
+    // Hands a web address (http or https) to the desktop's browser; anything else is dropped.
     void openUrl(const std::string& url);
     void setTheme(const std::string& theme);
     void setRuDirect(bool on);

@@ -1,9 +1,8 @@
 // Commands from the page.
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include "account/parsed_url.h"
 #include "controller/controller.h"
 #include "storage/app_info.h"
 #include "storage/deployment.h"
@@ -21,15 +20,6 @@ bool under(const std::string& url, const std::string& base) {
     if (url.size() == base.size() || base.back() == '/') return true;
     const char next = url[base.size()];
     return next == '/' || next == '?' || next == '#';
-}
-
-bool wellFormedUrl(const std::string& url) {
-    CURLU* h = curl_url();
-    if (!h) return false;
-    const bool ok =
-        curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-    curl_url_cleanup(h);
-    return ok;
 }
 
 // The device count of "pay": a decimal text (optional sign, no overflow), else a number's
@@ -206,7 +196,9 @@ void Controller::openLog() {
 }
 
 void Controller::openUrl(const std::string& url) {
-    if (wellFormedUrl(url)) opener_->openUri(url);
+    // The desktop's opener starts the handler of any scheme it is given (files, shares, other
+    // programs); the client only ever means the browser.
+    if (ParsedUrl::webAddress(url)) opener_->openUri(url);
 }
 
 void Controller::setTheme(const std::string& theme) {

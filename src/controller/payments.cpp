@@ -2,6 +2,7 @@
 // it completed or cancelled, or half an hour has passed.
 #include <chrono>
 
+#include "account/parsed_url.h"
 #include "account/pay_api.h"
 #include "controller/controller.h"
 #include "controller/service_call.h"
@@ -60,8 +61,10 @@ void Controller::payCreate(const std::string& plan, int64_t devices) {
         *this, [sub, plan, devices] { return PayApi::create(sub, plan, devices); },
         [](Controller& c, const std::optional<Json>& answer, const std::exception_ptr& error) {
             c.payCreating.reset();
+            // A payment page is a web page: any other address is no link to pay at.
             const bool usable = answer && answer->contains("payment_id") &&
-                                answer->contains("pay_url") && !(*answer)["pay_url"].is_null();
+                                answer->contains("pay_url") && (*answer)["pay_url"].is_string() &&
+                                ParsedUrl::webAddress(S((*answer)["pay_url"]));
             if (!usable) {
                 c.payError =
                     answer ? "Сервер не вернул ссылку на оплату" : ServiceCall::failureText(error);

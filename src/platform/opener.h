@@ -7,7 +7,8 @@
 class Opener {
   public:
     virtual ~Opener() = default;
-    // An absolute URI (https:, file:, ...). Failures are silent.
+    // A web address (http: or https:) in the desktop's browser; any other URI is dropped.
+    // Failures are silent.
     virtual void openUri(const std::string& uri) = 0;
     // A local file, with the default application for its type. Failures are silent.
     virtual void openFile(const std::filesystem::path& file) = 0;

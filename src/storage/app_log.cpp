@@ -15,6 +15,7 @@
 #include "storage/paths.h"
 #include "storage/paths_internal.h"
 #include "text/pattern.h"
+#include "text/unicode_text.h"
 
 namespace Paths {
 namespace {
@@ -76,7 +77,8 @@ void log(std::string_view message) {
         struct stat st {};
         if (::lstat(file.c_str(), &st) == 0 && uintmax_t(st.st_size) > logLimit)
             ::unlink(file.c_str());
-        std::string line = timestamp() + " " + scrub(message) + "\n";
+        // One entry, one line: a value with a line break in it cannot pose as entries of its own.
+        std::string line = timestamp() + " " + scrub(Text::oneLine(message)) + "\n";
         // Only a regular file is appended to: a symbolic link could lead the log anywhere.
         int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
         if (fd < 0) {

@@ -72,7 +72,8 @@ bool seal(const Location& url, std::string_view text);
 // The vault key, created on first use; empty on failure.
 std::vector<uint8_t> key();
 bool sensitive(const Location& url);
-// Appends one scrubbed, time-stamped line to the application log. Never fails.
+// Appends one scrubbed, time-stamped line to the application log, control characters of the
+// message replaced (Text::oneLine). Never fails.
 void log(std::string_view message);
 // What storage has to tell the user itself (data set aside after the vault key was found
 // damaged), oldest first; each message is handed out once. Any thread.

@@ -1,5 +1,6 @@
 #include "text/unicode_text.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -82,6 +83,38 @@ std::string repairUtf8(std::string_view bytes) {
     std::string out;
     unicode(bytes).toUTF8String(out);
     return out;
+}
+
+std::string oneLine(std::string_view bytes) {
+    static constexpr std::string_view mark = "\uFFFD";
+    if (bytes.size() > size_t(INT32_MAX)) bytes = bytes.substr(0, size_t(INT32_MAX));
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const int32_t length = int32_t(bytes.size());
+    std::string out;
+    out.reserve(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        const bool control = c < 0 || (c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) ||
+                             c == 0x2028 || c == 0x2029;
+        if (control)
+            out += mark;
+        else
+            out.append(bytes.data() + start, size_t(i - start));
+    }
+    return out;
+}
+
+std::string_view prefix(std::string_view text, size_t count) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = int32_t(std::min(text.size(), size_t(INT32_MAX)));
+    int32_t i = 0;
+    for (size_t n = 0; n < count && i < length; ++n) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+    }
+    return text.substr(0, size_t(i));
 }
 
 }  // namespace Text

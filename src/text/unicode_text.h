@@ -17,4 +17,10 @@ icu::UnicodeString unicode(std::string_view utf8);
 bool validUtf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD (one for each maximal part).
 std::string repairUtf8(std::string_view bytes);
+// Repaired as above, with every control character but the tab (C0, DEL, C1) and the line and
+// paragraph separators replaced by U+FFFD: the text stays on one line wherever it came from.
+std::string oneLine(std::string_view bytes);
+// The first `count` characters (code points; an ill-formed part counts as one), never cutting a
+// character in two.
+std::string_view prefix(std::string_view text, size_t count);
 }  // namespace Text

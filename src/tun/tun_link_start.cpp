@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "storage/paths.h"
+#include "text/unicode_text.h"
 #include "tun/helper_launch.h"
 #include "tun/tun_helper_launch.h"
 #include "tun/tun_io.h"
@@ -54,7 +55,7 @@ void TunLink::startHelper() {
     auto run = HelperLaunch::run(exe, path);
     if (run.status != 0) {
         Paths::log("TUN: помощник не запущен, код " + std::to_string(run.status) + ": " +
-                   run.output.substr(0, 200));
+                   std::string(Text::prefix(Text::trim(run.output), 200)));
         if (run.viaPkexec && run.status == HelperLaunch::dismissed)
             throw Failure("Режим TUN не включён: нужен пароль администратора");
         if (HelperLaunch::noAgent(run)) throw Failure(noAgentMessage, Failure::Cause::noAgent);

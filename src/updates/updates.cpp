@@ -73,13 +73,13 @@ HTTP::Result get(const std::string& url, double timeout, size_t maxBody) {
     }
 }
 
-// The URL's extension: ".tar.gz" and ".tar.xz" whole, otherwise from the last "." of the last
-// path segment; "" without one.
+// The URL's extension: ".tar.gz", ".tar.xz" and ".tar.zst" whole, otherwise from the last "."
+// of the last path segment; "" without one.
 std::string extension(const std::string& url) {
     auto u = ParsedUrl::parse(url);
     const std::string path = u ? u->get(CURLUPART_PATH) : "";
     const std::string segment = path.substr(path.rfind('/') + 1);
-    for (const char* two : {".tar.gz", ".tar.xz"}) {
+    for (const char* two : {".tar.gz", ".tar.xz", ".tar.zst"}) {
         const std::string_view t = two;
         if (segment.size() > t.size() &&
             segment.compare(segment.size() - t.size(), t.size(), t) == 0)
@@ -87,6 +87,14 @@ std::string extension(const std::string& url) {
     }
     const size_t dot = segment.rfind('.');
     return dot == std::string::npos ? "" : segment.substr(dot);
+}
+
+// What a user of this system installs: a package, or an archive to unpack. The file is handed to
+// the desktop's opener, which would run or open anything else (a script, a .desktop file).
+bool installable(const std::string& ext) {
+    for (const char* ok : {".deb", ".tar.gz", ".tar.xz", ".tar.zst"})
+        if (ext == ok) return true;
+    return false;
 }
 
 }  // namespace
@@ -139,7 +147,8 @@ std::string fileName(const Info& info) {
 
 std::filesystem::path download(const Info& info, const std::filesystem::path& dir,
                                const std::function<void(int)>& progress) {
-    if (!ParsedUrl::parse(info.url)) throw HTTPError("неверная ссылка");
+    if (!ParsedUrl::parse(info.url) || !installable(extension(info.url)))
+        throw HTTPError("неверная ссылка");
     std::filesystem::path target = dir / fileName(info);
     // An earlier file of this name was not checked against this manifest.
     std::error_code ec;

@@ -28,8 +28,9 @@ bool newer(std::string_view a, std::string_view b);
 std::optional<Info> check(const std::string& version, const std::string& serviceBase);
 // The name the download is kept under: "KAVELOVPN-" + version + the URL's extension.
 std::string fileName(const Info& info);
-// Downloads and verifies the file into `dir`; the verified file's path. Nothing of a refused
-// download is left under its name.
+// Downloads and verifies the file into `dir`; the verified file's path. Only a package or an
+// archive (.deb, .tar.gz, .tar.xz, .tar.zst) is fetched; any other URL fails with "неверная
+// ссылка" before a request. Nothing of a refused download is left under its name.
 std::filesystem::path download(const Info& info, const std::filesystem::path& dir,
                                const std::function<void(int)>& progress);
 // The signer of the running copy must be the signer of `file`. Builds here are not signed, so

@@ -10,6 +10,7 @@
 #include "app/logo.h"
 #include "app/page_policy.h"
 #include "app/tray_state.h"
+#include "app/window_place.h"
 
 namespace {
 
@@ -29,9 +30,19 @@ TEST(PageNavigation, PageStaysWebLeavesTheRestIsDropped) {
         {base + "/flags/nl.svg", Navigation::stay},
         {"FILE://" + dir.string() + "/ui.html", Navigation::stay},
         {"about:blank", Navigation::stay},
-        {"#settings", Navigation::stay},
         {"https://kavelo.example/pay", Navigation::external},
         {"HTTP://kavelo.example/", Navigation::external},
+        {"https://kavelo.example/pay?q=%D0%B0#x", Navigation::external},
+        // What the strict parser refuses is dropped, not taken as a reference inside the page.
+        {"http://127.0.0.1:8080/a%zz", Navigation::refuse},
+        {"http://127.0.0.1:8080/?q=%ZZ", Navigation::refuse},
+        {base + "/ui.html?q=%ZZ", Navigation::refuse},
+        {"http:kavelo.example", Navigation::refuse},
+        {"#settings", Navigation::refuse},
+        {"//kavelo.example/x", Navigation::refuse},
+        {"", Navigation::refuse},
+        {"data:text/html,<p>x</p>", Navigation::refuse},
+        {"blob:file:///x", Navigation::refuse},
         // Outside the page's own directory, also through "..".
         {"file:///etc/passwd", Navigation::refuse},
         {base + "/../kavelo-page-policy-other/ui.html", Navigation::refuse},
@@ -44,6 +55,15 @@ TEST(PageNavigation, PageStaysWebLeavesTheRestIsDropped) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(int(PagePolicy::decide(c.uri, dir)), int(c.want)) << c.uri;
+
+    // The bridge answers the page's own files only.
+    EXPECT_TRUE(PagePolicy::ownDocument(base + "/ui.html", dir));
+    EXPECT_TRUE(PagePolicy::ownDocument(base + "/ui.html#servers", dir));
+    for (const std::string& other :
+         {std::string("about:blank"), std::string("https://kavelo.example/ui.html"),
+          std::string("file:///etc/passwd"), base + "/../x/ui.html", base + "/ui.html?q=%ZZ",
+          std::string("file://host") + dir.string() + "/ui.html", std::string("")})
+        EXPECT_FALSE(PagePolicy::ownDocument(other, dir)) << other;
     std::filesystem::remove_all(dir);
 }
 
@@ -69,6 +89,40 @@ TEST(PageGrip, MembersThatAreNotNumbersCountAsZero) {
     EXPECT_TRUE(top.contains(399, 39.9));
     EXPECT_FALSE(top.contains(200, 40));              // a press below the strip reaches the page
     EXPECT_FALSE(PagePolicy::Rect{}.contains(0, 0));  // no region, no dragging
+}
+
+TEST(WindowPlaceTest, TheSavedPlaceComesBackOnTheScreen) {
+    using WindowPlace::Frame;
+    EXPECT_EQ(WindowPlace::decode(WindowPlace::encode({-30, 1200, 400, 780})),
+              (Frame{-30, 1200, 400, 780}));
+    for (const char* bad : {"", "1 2 3", "1 2 3 4 5", "1 2 0 4", "1 2 3 -4", "a b c d", "1  2 3 4",
+                            " 1 2 3 4", "1 2 3 4 ", "99999999999 2 3 4"})
+        EXPECT_FALSE(WindowPlace::decode(bad)) << bad;
+
+    // Two monitors side by side, the left one with a panel at the top.
+    const std::vector<Frame> areas{{0, 30, 1280, 994}, {1280, 0, 1920, 1080}};
+    struct Case {
+        Frame saved;
+        std::optional<Frame> want;
+    } cases[] = {
+        {{100, 200, 400, 780}, Frame{100, 200, 400, 780}},
+        {{1500, 100, 400, 780}, Frame{1500, 100, 400, 780}},
+        // Partly off the screen: moved just inside the area it overlaps most.
+        {{1000, 0, 400, 780}, Frame{880, 30, 400, 780}},
+        {{3000, 900, 400, 780}, Frame{2800, 300, 400, 780}},
+        {{-200, 500, 400, 780}, Frame{0, 244, 400, 780}},
+        // On a monitor that is gone: centred instead.
+        {{4000, 100, 400, 780}, std::nullopt},
+        {{-900, -900, 400, 780}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = WindowPlace::restore(c.saved, 400, 780, areas);
+        EXPECT_EQ(got, c.want) << WindowPlace::encode(c.saved);
+    }
+    // The size is today's, whatever was saved; a window taller than the area starts at its top.
+    EXPECT_EQ(WindowPlace::restore({10, 500, 400, 300}, 400, 1200, areas),
+              (Frame{10, 30, 400, 1200}));
+    EXPECT_FALSE(WindowPlace::restore({10, 10, 400, 780}, 400, 780, {}));
 }
 
 TEST(TrayStateTest, FollowsTheConnection) {

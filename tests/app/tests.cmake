@@ -17,7 +17,7 @@ target_link_libraries(kavelo_tests PRIVATE kavelo_app)
 if(KAVELO_SANITIZE)
   return()
 endif()
-foreach(scenario snapshot handover tray signals poweroff locked)
+foreach(scenario snapshot handover tray signals poweroff locked navigation place confirm)
   add_test(NAME DesktopApp.${scenario}
            COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/app_window.sh ${scenario} ${CMAKE_BINARY_DIR}
                    ${CMAKE_SOURCE_DIR})
@@ -25,7 +25,10 @@ endforeach()
 # The application ends the stray cores of its user at start, which would hit the cores of
 # tests running beside it.
 set_tests_properties(DesktopApp.snapshot DesktopApp.handover DesktopApp.tray DesktopApp.signals
-                     DesktopApp.poweroff DesktopApp.locked PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+                     DesktopApp.poweroff DesktopApp.locked DesktopApp.navigation
+                     DesktopApp.place DesktopApp.confirm PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+# Without a network namespace the link scenario could not keep an accepted link off the network.
+set_tests_properties(DesktopApp.confirm PROPERTIES SKIP_RETURN_CODE 77)
 
 add_test(NAME DesktopApp.package
          COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/package_check.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})

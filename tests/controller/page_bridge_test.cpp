@@ -235,12 +235,20 @@ TEST_F(PageBridgeTest, OpenOnlyFollowsTheServiceAndSupportAddresses) {
     Deployment::install(Deployment());
 }
 
-TEST_F(PageBridgeTest, OpenUrlNeedsAWellFormedAddress) {
+TEST_F(PageBridgeTest, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
     auto& c = start();
-    for (const char* bad : {"", "not a url", "https://", "://x"}) c.openUrl(bad);
-    EXPECT_TRUE(opener->uris.empty());
-    c.openUrl("tg://resolve?domain=kavelo");
-    EXPECT_EQ(opener->uris, (Names{"tg://resolve?domain=kavelo"}));
+    // The desktop's opener would start a file manager, a share or another program for these.
+    for (const char* bad :
+         {"", "not a url", "https://", "://x", "http://", "tg://resolve?domain=kavelo",
+          "file:///etc/passwd", "smb://host/share", "kavelo://pay", "javascript:alert(1)",
+          "mailto:help@kavelo.example", "x-custom-handler://run?cmd=1", "ftp://host/f"})
+        c.openUrl(bad);
+    EXPECT_EQ(opener->uris, Names{});
+    for (const char* good :
+         {"https://kavelo.example/pay", "http://127.0.0.1:8080/x?y=1", "HTTPS://kavelo.example/"})
+        c.openUrl(good);
+    EXPECT_EQ(opener->uris, (Names{"https://kavelo.example/pay", "http://127.0.0.1:8080/x?y=1",
+                                   "HTTPS://kavelo.example/"}));
 }
 
 TEST_F(PageBridgeTest, WindowCommandsGoToTheHost) {

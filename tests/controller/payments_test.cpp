@@ -137,6 +137,15 @@ TEST_F(PaymentTest, UnusableCreationsShowTheirError) {
         {Answer::json(200, {{"payment_id", 7}, {"pay_url", nullptr}}),
          "Сервер не вернул ссылку на оплату"},
         {Answer::json(200, {{"pay_url", "https://x"}}), "Сервер не вернул ссылку на оплату"},
+        // Only a web page is a place to pay: nothing else reaches the desktop's opener.
+        {Answer::json(200, {{"payment_id", 7}, {"pay_url", "file:///etc/passwd"}}),
+         "Сервер не вернул ссылку на оплату"},
+        {Answer::json(200, {{"payment_id", 7}, {"pay_url", "smb://host/share/pay.desktop"}}),
+         "Сервер не вернул ссылку на оплату"},
+        {Answer::json(200, {{"payment_id", 7}, {"pay_url", "kavelo-pay://run"}}),
+         "Сервер не вернул ссылку на оплату"},
+        {Answer::json(200, {{"payment_id", 7}, {"pay_url", 12}}),
+         "Сервер не вернул ссылку на оплату"},
         {Answer::json(400, {{"detail", "Тариф не найден"}}), "Тариф не найден"},
     };
     for (const auto& k : cases) {

@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,38 @@ TEST_F(PathsTest, LogScrubsLinksAndTokens) {
     }
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.substr(20), "[скрыто]");
+}
+
+TEST_F(PathsTest, AnEntryWithLineBreaksStaysOneLine) {
+    // Values from outside (a payment's label, a service's message, a program's output) cannot
+    // pose as entries of their own.
+    const std::string forged = "\n2026-01-01 00:00:00 Подключено: Амстердам";
+    const std::string messages[] = {
+        "Платёж #1: месяц" + forged,
+        "r\r2026-01-01 00:00:00 x",
+        "crlf\r\nnext",
+        "nel\u0085ls\u2028ps\u2029end",
+        std::string("esc\x1b[2Jbell\x07") + "del\x7f",
+        std::string("nul\0after", 9),
+        "bad \xff\xfe utf-8\n",
+    };
+    for (const auto& m : messages) Paths::log(m);
+    const std::string text = logText();
+    EXPECT_EQ(count(text, "\n"), std::size(messages)) << text;
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> got;
+    while (std::getline(lines, line)) got.push_back(line.substr(20));
+    const std::string m = "\uFFFD";
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "Платёж #1: месяц" + m + "2026-01-01 00:00:00 Подключено: Амстердам",
+                       "r" + m + "2026-01-01 00:00:00 x",
+                       "crlf" + m + m + "next",
+                       "nel" + m + "ls" + m + "ps" + m + "end",
+                       "esc" + m + "[2Jbell" + m + "del" + m,
+                       "nul" + m + "after",
+                       "bad " + m + m + " utf-8" + m,
+                   }));
 }
 
 TEST_F(PathsTest, LogLineFormat) {

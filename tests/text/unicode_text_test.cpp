@@ -77,3 +77,52 @@ TEST(TextLower, RootLocaleWhateverTheUserLocale) {
     };
     for (const auto& c : cases) EXPECT_EQ(Text::lower(c.text), c.lower) << c.text;
 }
+
+TEST(TextOneLine, ControlsAndSeparatorsAreMarkedTheRestKept) {
+    const std::string m = "\uFFFD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Платёж: месяц €", "Платёж: месяц €"},
+        {"a\tb", "a\tb"},  // a tab keeps the line
+        {"a\nb\rc", "a" + m + "b" + m + "c"},
+        {"\x01\x1f\x7f", m + m + m},
+        {"a\u0085b\u009fc", "a" + m + "b" + m + "c"},  // C1 controls, NEL among them
+        {"a\u2028b\u2029c", "a" + m + "b" + m + "c"},
+        {"a\0b"s, "a" + m + "b"},
+        {"ab\xE2\x82", "ab" + m},  // cut off
+        {"\xC0\xAF", m + m},       // overlong: two ill-formed parts, as repairUtf8 counts them
+        {"\u200B\u00A0x", "\u200B\u00A0x"},  // format and space characters are no line break
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text::oneLine(c.in), c.out) << c.in;
+        EXPECT_TRUE(Text::validUtf8(Text::oneLine(c.in))) << c.in;
+    }
+}
+
+TEST(TextPrefix, CountsCharactersNotBytes) {
+    const std::string ru = "Ошибка выполнения команды";  // 25 characters, 47 bytes
+    struct Case {
+        std::string text;
+        size_t count;
+        std::string want;
+    };
+    const Case cases[] = {
+        {ru, 6, "Ошибка"},
+        {ru, 200, ru},
+        {ru, 0, ""},
+        {"ab\U0001F1F7\U0001F1FAcd", 3, "ab\U0001F1F7"},
+        {"a\xFF"
+         "bc",
+         2, "a\xFF"},
+        {"", 5, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Text::prefix(c.text, c.count), c.want) << c.text;
+    // A long Russian message keeps 200 whole characters where 200 bytes would cut one in half.
+    std::string longRu;
+    for (int i = 0; i < 30; ++i) longRu += "Запрос отклонён; ";
+    const auto cut = Text::prefix(longRu, 200);
+    EXPECT_TRUE(Text::validUtf8(cut));
+    EXPECT_EQ(Text::unicode(cut).countChar32(), 200);
+}

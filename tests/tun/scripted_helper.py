@@ -6,6 +6,8 @@ the file "script" beside the socket, one step per line:
 
   launch-status N   exit with N at once instead of detaching (a failed launch), after
                     writing "launch output" to standard output
+  launch-status N long
+                    the same after writing thirty lines of a Russian message
   silent            detach and never connect
   rogue-greeting    first connect and greet with "X" (must be refused)
   reply TEXT        answer the next command with TEXT
@@ -35,8 +37,12 @@ def note(name, text):
 steps = [l.rstrip("\n") for l in open(os.path.join(here, "script")) if l.strip()]
 note("launches", "x")
 if steps and steps[0].startswith("launch-status "):
-    print("launch output", flush=True)
-    sys.exit(int(steps[0].split()[1]))
+    words = steps[0].split()
+    if words[2:] == ["long"]:
+        print("Ошибка выполнения команды: в доступе отказано\n" * 30, end="", flush=True)
+    else:
+        print("launch output", flush=True)
+    sys.exit(int(words[1]))
 
 # Detach as the real helper does, so the launcher returns at once.
 if os.fork() > 0:

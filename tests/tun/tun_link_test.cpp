@@ -16,6 +16,7 @@
 #include "storage/paths.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "text/unicode_text.h"
 #include "tun/helper_launch.h"
 
 namespace fs = std::filesystem;
@@ -216,6 +217,24 @@ TEST_F(TunLinkScripted, LaunchFailuresAndSilence) {
             EXPECT_NE(slurp(Paths::appLog()).find(c.logged), std::string::npos);
         }
     }
+}
+
+TEST_F(TunLinkScripted, ALongLaunchMessageIsLoggedOnOneLineInWholeCharacters) {
+    script("launch-status 3 long\n");
+    auto& l = link();
+    EXPECT_EQ(failure([&] { l.protect(); }), "Не удалось запустить помощника TUN");
+    const std::string log = slurp(Paths::appLog());
+    const std::string head = "TUN: помощник не запущен, код 3: ";
+    const size_t at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t end = log.find('\n', at);
+    const std::string message = log.substr(at + head.size(), end - at - head.size());
+    // 200 characters of the message (about 370 bytes), its line breaks marked, nothing cut.
+    EXPECT_TRUE(Text::validUtf8(message)) << message;
+    EXPECT_EQ(Text::unicode(message).countChar32(), 200) << message;
+    EXPECT_TRUE(message.starts_with("Ошибка выполнения команды: в доступе отказано\uFFFDОшибка"))
+        << message;
+    EXPECT_EQ(log.find("Ошибка", end), std::string::npos) << "a line of its own: " << log;
 }
 
 TEST_F(TunLinkScripted, ALateAnswerIsNotTakenForTheNextOne) {

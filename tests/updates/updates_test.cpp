@@ -109,6 +109,7 @@ TEST(UpdatesFileName, KeepsTheUrlsExtension) {
         const char *url, *name;
     } cases[] = {{"https://h/d/pkg.tar.gz", "KAVELOVPN-2.0.tar.gz"},
                  {"https://h/d/pkg.tar.xz?x=1", "KAVELOVPN-2.0.tar.xz"},
+                 {"https://h/d/pkg-2.0.tar.zst", "KAVELOVPN-2.0.tar.zst"},
                  {"https://h/d/kavelo_2.0_amd64.deb", "KAVELOVPN-2.0.deb"},
                  {"https://h/d.x/pkg", "KAVELOVPN-2.0"},
                  {"https://h/d/pkg.tgz#frag", "KAVELOVPN-2.0.tgz"}};
@@ -269,6 +270,42 @@ TEST_F(UpdateTest, RefusedDownloadsLeaveNoFile) {
     EXPECT_TRUE(opener->files.empty());
     EXPECT_TRUE(service.main().received("/static/download/good.deb").empty())
         << "a redirect is not followed";
+}
+
+TEST_F(UpdateTest, OnlyPackagesAndArchivesAreFetched) {
+    auto& c = begin();
+    c.downloadDir = std::filesystem::path(getenv("HOME")) / "Downloads";
+    // The opener would run a script, start a .desktop entry or open an unknown file.
+    for (const char* path :
+         {"/static/download/install.sh", "/static/download/kavelo.desktop",
+          "/static/download/kavelo", "/static/download/kavelo.AppImage", "/static/download/pkg.tgz",
+          "/static/download/pkg.deb.sh", "/static/download/pkg.zst"}) {
+        service.main().set("GET", path, Answer::text(200, pkg));
+        offer("99.0", path, sha256(pkg));
+        check(c, false);
+        ASSERT_TRUE(c.update) << path;
+        host->clear();
+        install(c);
+        EXPECT_EQ(toasts(),
+                  (std::vector<std::string>{"Не удалось скачать обновление: неверная ссылка"}))
+            << path;
+        EXPECT_TRUE(service.main().received(path).empty()) << path;
+    }
+    EXPECT_TRUE(opener->files.empty());
+    EXPECT_FALSE(std::filesystem::exists(c.downloadDir) &&
+                 !std::filesystem::is_empty(c.downloadDir));
+
+    // The archive kinds a user unpacks are fetched as packages are.
+    for (const char* path : {"/static/download/pkg.tar.xz", "/static/download/pkg.tar.zst"}) {
+        service.main().set("GET", path, Answer::text(200, pkg));
+        offer("99.0", path, sha256(pkg));
+        check(c, false);
+        install(c);
+        EXPECT_EQ(service.main().received(path).size(), 1u) << path;
+    }
+    EXPECT_EQ(opener->files,
+              (std::vector<std::string>{(c.downloadDir / "KAVELOVPN-99.0.tar.xz").string(),
+                                        (c.downloadDir / "KAVELOVPN-99.0.tar.zst").string()}));
 }
 
 TEST_F(UpdateTest, NoSecondInstallAndNoCheckWhileOneRuns) {
