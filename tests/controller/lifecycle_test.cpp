@@ -271,7 +271,7 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
         c->settings->pingMode = "tcp";
         selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
-        ASSERT_TRUE(c.connected()) << c.lastToast();
+        ASSERT_TRUE(c.connected()) << c.lastToast() << slurp(Paths::appLog());
 
         auto killCore = [&] {
             auto core = c->proc;
@@ -283,7 +283,7 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
             SCOPED_TRACE(i);
             c.host->clear();
             killCore();
-            EXPECT_EQ(c.lastToast(), "Ядро остановилось — переподключаюсь");
+            EXPECT_EQ(c.lastToast(), "Ядро остановилось — переподключаюсь") << slurp(Paths::appLog());
             ASSERT_TRUE(c.connected()) << c.lastToast();
             EXPECT_EQ(viaProxy(gnomeProxy().port, origin.url()), a.exit);
             c.loop->advance(60s);  // still inside the window
@@ -653,7 +653,9 @@ TEST_F(LifecycleTest, TheFourthCoreExitInTunModeTakesTheTunnelDown) {
             ASSERT_TRUE(core);
             ::kill(core->pid(), SIGKILL);
             ASSERT_TRUE(c.until([&] { return c->proc != core; }));
-            if (i < 4) ASSERT_TRUE(c.connected()) << c.lastToast();
+            if (i < 4) {
+                ASSERT_TRUE(c.connected()) << c.lastToast();
+            }
         }
         EXPECT_EQ(c.lastToast(), "Ядро постоянно падает — подробности в журнале");
         c.settle();
