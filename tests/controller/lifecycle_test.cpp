@@ -275,7 +275,7 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
         c->settings->pingMode = "tcp";
         selectServer(c, "p0");
         c.send({{"cmd", "connect"}});
-        ASSERT_TRUE(c.connected()) << c.lastToast();
+        ASSERT_TRUE(c.connected()) << c.lastToast() << slurp(Paths::appLog());
 
         auto killCore = [&] {
             auto core = c->proc;
@@ -287,7 +287,8 @@ TEST_F(LifecycleTest, ACoreKilledIsRestartedUntilTheFourthExitWithinFiveMinutes)
             SCOPED_TRACE(i);
             c.host->clear();
             killCore();
-            EXPECT_EQ(c.lastToast(), "Ядро остановилось — переподключаюсь");
+            EXPECT_EQ(c.lastToast(), "Ядро остановилось — переподключаюсь")
+                << slurp(Paths::appLog());
             ASSERT_TRUE(c.connected()) << c.lastToast();
             EXPECT_EQ(viaProxy(gnomeProxy().port, origin.url()), a.exit);
             c.loop->advance(60s);  // still inside the window
@@ -642,10 +643,15 @@ TEST_F(LifecycleTest, AHelperKilledInASessionLeavesTheResolverFileToTheNextSessi
     });
 }
 
-TEST_F(LifecycleTest, TheFourthCoreExitInTunModeTakesTheTunnelDown) {
+// Outcomes that leave no core running leave no tunnel either.
+TEST_F(LifecycleTest, TheFourthCoreExitOrAFailedSwitchInTunModeTakesTheTunnelDown) {
     using namespace tunworld;
     inTunWorld([&](FarSide&, const std::string& userId) {
-        Client c{entry(userId)};
+        // A server whose configuration the core refuses.
+        Json refused = entry(userId);
+        refused["remarks"] = "🇳🇱 Нидерланды";
+        refused["outbounds"][0]["streamSettings"]["security"] = "reality";
+        Client c{entry(userId), refused};
         c->settings->pingMode = "tcp";
         selectServer(c, "p0");
         c.send({{"cmd", "mode"}, {"v", "tun"}});
@@ -664,6 +670,22 @@ TEST_F(LifecycleTest, TheFourthCoreExitInTunModeTakesTheTunnelDown) {
         EXPECT_EQ(c.lastToast(), "Ядро постоянно падает — подробности в журнале");
         c.settle();
         EXPECT_FALSE(c->connected);
+        EXPECT_EQ(tunDevice(), "");
+        EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
+        EXPECT_EQ(askDirect(), clientAddr);
+
+        // A switch from tun to tun retires the old core first; when the new one fails, nothing
+        // runs and the tunnel goes.
+        c.send({{"cmd", "connect"}});
+        ASSERT_TRUE(c.connected()) << c.lastToast();
+        ASSERT_FALSE(tunDevice().empty());
+        selectServer(c, "p1");
+        ASSERT_TRUE(c.until([&] { return !c->busy; }));
+        c.settle();
+        EXPECT_EQ(c.lastToast(), "Xray не запустился — подробности в журнале");
+        EXPECT_FALSE(c->connected);
+        EXPECT_EQ(c.host->last("state")["connected"], false);
+        EXPECT_TRUE(liveCores().empty());
         EXPECT_EQ(tunDevice(), "");
         EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
         EXPECT_EQ(askDirect(), clientAddr);
