@@ -101,9 +101,10 @@ int run(Cli::Args args) {
         c->selected = chosen ? server : "auto";
         c->mode = mode;
         c->uiReady = true;
-        // Powering off ends the connection as a signal does.
-        auto powerOff = PowerOffWatch::logind([loop] { g_main_loop_quit(loop); });
         c->connect();
+        // Powering off ends the connection as a signal does. Watched once the start is under
+        // way on its queue, so that the start does not wait for the system bus.
+        auto powerOff = PowerOffWatch::logind([loop] { g_main_loop_quit(loop); });
         if (c->busy) {
             g_main_loop_run(loop);
         } else {
