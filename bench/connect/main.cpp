@@ -8,6 +8,9 @@
 // (e) a reconnect in the same session (the helper running, the IPv6 block confirmed before),
 //     from "connect" to the first answer, against the same baseline.
 // (f) requests that fail while the controller switches servers 20 times under a request loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,12 +77,29 @@ void report(const char* figure, const std::string& what, double value, double ba
     std::fflush(stdout);
 }
 
+// Waits until nothing listens on the loopback port any more, so that the next round's first
+// answer cannot come from the core of the round before.
+void waitPortFree(int port) {
+    for (int i = 0; i < 2000; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool open = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(s);
+        if (!open) return;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
 // The same core configuration started by hand, and its first answer.
 double byHand(const std::string& config, const std::string& url) {
     auto t0 = Clock::now();
     auto core = Xray::start(config, StartWork::preferredHttp);
     double ms = firstAnswer(t0, StartWork::preferredHttp, url);
     Xray::stop(core);
+    waitPortFree(StartWork::preferredHttp);
     return ms;
 }
 
@@ -101,6 +121,7 @@ void benchConnect(int rounds) {
         connect.push_back(firstAnswer(t0, StartWork::preferredHttp, origin.url()));
         cli->terminate();
         cli->waitFor(30s);
+        waitPortFree(StartWork::preferredHttp);
     }
     report("d", "first connect in proxy mode, the helper started with it", median(connect),
            median(hand), "goal <= 2.0");
@@ -135,7 +156,9 @@ struct InProcess {
     }
     bool disconnect() {
         c->onMessage({{"cmd", "disconnect"}});
-        return loop->runUntil([&] { return !c->connected && !c->busy; }, 30s);
+        const bool done = loop->runUntil([&] { return !c->connected && !c->busy; }, 30s);
+        waitPortFree(StartWork::preferredHttp);
+        return done;
     }
     // "connect", then the loop runs while another thread asks through the proxy port every
     // 5 ms; milliseconds to the first answer.
@@ -165,7 +188,12 @@ void benchReconnect(int rounds) {
     InProcess session(Json::array({a.entry("🇩🇪 Германия")}));
     // The first connection starts the helper and has it confirm the IPv6 block.
     if (!session.connect() || !session.disconnect()) {
-        std::printf("(e) a reconnect in the same session: no first connection\n");
+        std::string toasts;
+        for (const auto& call : session.host->calls)
+            if (call.op == "send" && S(J::get(call.arg, "evt")) == "toast")
+                toasts += " " + S(J::get(call.arg, "msg"));
+        std::printf("(e) a reconnect in the same session: no first connection:%s\n",
+                    toasts.c_str());
         return;
     }
     std::vector<double> hand, again;
@@ -208,6 +236,7 @@ void benchSwitches(int switches) {
         "(f) requests failed during %d server switches under a request loop (%d switches "
         "made, %d requests answered, goal 0): %d\n",
         switches, made, int(ok), int(failed));
+    std::fflush(stdout);
 }
 
 }  // namespace

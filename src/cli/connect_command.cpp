@@ -101,8 +101,7 @@ int run(Cli::Args args) {
         auto& c = s.controller = Controller::create(std::make_shared<GLibLoop>(), desktopOpener());
         auto host = std::make_shared<EventsHost>(s);
         c->ui = host;
-        // Powering off ends the connection as a signal does.
-        auto powerOff = PowerOffWatch::logind([loop] { g_main_loop_quit(loop); });
+        std::unique_ptr<PowerOffWatch> powerOff;
         bool ready = true;
         if (fromFile) {
             // The servers of the file, not those of the data directory; nothing is stored.
@@ -129,6 +128,9 @@ int run(Cli::Args args) {
             c->mode = mode;
             c->uiReady = true;
             c->connect();
+            // Powering off ends the connection as a signal does. Watched once the start is under
+            // way on its queue, so that the start does not wait for the system bus.
+            powerOff = PowerOffWatch::logind([loop] { g_main_loop_quit(loop); });
             if (c->busy) {
                 g_main_loop_run(loop);
             } else {

@@ -83,8 +83,8 @@ class Forker {
     std::deque<std::function<void()>> queue_;
 };
 
-// Everything the child needs, prepared before the fork: between fork and exec only
-// async-signal-safe calls are allowed.
+// Everything the child needs, prepared before the clone: between clone and exec only system
+// calls are allowed.
 struct Plan {
     const char* path;
     char* const* argv;
@@ -98,12 +98,31 @@ struct Plan {
     int netNamespace;  // the caller's network namespace to join; -1: the forking thread's
 };
 
-[[noreturn]] void failChild(int errorPipe, int code) {
+// The child runs in the parent's memory, on a stack the sanitizers know nothing of: its few
+// functions are left uninstrumented.
+#define KAVELO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] KAVELO_CHILD_CODE void failChild(int errorPipe, int code) {
     [[maybe_unused]] ssize_t n = ::write(errorPipe, &code, sizeof code);
     ::_exit(127);
 }
 
-[[noreturn]] void child(const Plan& p) {
+// Every signal with a handler of ours goes back to the default before the mask opens, so no
+// handler runs in the child; these few are reset even when this process ignores them.
+KAVELO_CHILD_CODE void defaultSignals() {
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction sa {};
+        if (::sigaction(s, nullptr, &sa) != 0 || sa.sa_handler == SIG_DFL) continue;
+        const bool reset = s == SIGPIPE || s == SIGTERM || s == SIGINT || s == SIGHUP ||
+                           s == SIGQUIT || s == SIGCHLD || s == SIGUSR1 || s == SIGUSR2;
+        if (sa.sa_handler == SIG_IGN && !reset) continue;
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(s, &dfl, nullptr);
+    }
+}
+
+[[noreturn]] KAVELO_CHILD_CODE void child(const Plan& p) {
     if (p.netNamespace >= 0 && ::setns(p.netNamespace, CLONE_NEWNET) != 0)
         failChild(p.errorPipe, errno);
     if (p.deathSignal) {
@@ -111,11 +130,10 @@ struct Plan {
         // The parent may have died before the signal was armed.
         if (::getppid() != p.parent) ::_exit(127);
     }
+    defaultSignals();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        ::signal(s, SIG_DFL);
     if (::dup2(p.stdinFd, 0) < 0 || ::dup2(p.nullOut, 1) < 0 || ::dup2(p.nullOut, 2) < 0)
         failChild(p.errorPipe, errno);
     // Nothing else of ours leaks into the child, whatever other threads have open; the error
@@ -125,6 +143,29 @@ struct Plan {
     if (p.workingDir && ::chdir(p.workingDir) != 0) failChild(p.errorPipe, errno);
     ::execve(p.path, p.argv, p.envp);
     failChild(p.errorPipe, errno);
+}
+
+KAVELO_CHILD_CODE int childEntry(void* plan) {
+    child(*static_cast<const Plan*>(plan));
+}
+
+// The child shares this process's memory until it execs, while the forking thread waits
+// (CLONE_VFORK): no page tables are copied for it, which a fork of a process with this many
+// libraries mapped spends milliseconds on. Between clone and exec it makes system calls only,
+// on a stack of its own; one is enough, as the one forking thread waits for each child in turn.
+// Signals stay blocked until the child has put its handlers back to the defaults.
+pid_t startChild(Plan& plan) {
+    static constexpr size_t stackSize = 256 * 1024;
+    alignas(64) static char stack[stackSize];
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid =
+        ::clone(childEntry, stack + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return pid;
 }
 
 // A copy of `fd` above the standard descriptors, close-on-exec.
@@ -210,8 +251,7 @@ std::shared_ptr<Process> Process::spawn(const Options& o, std::string& error) {
 
     // errno belongs to the forking thread, so its value comes back with the result.
     const auto [pid, forkError] = Forker::instance().run([&plan]() -> std::pair<pid_t, int> {
-        pid_t p = ::fork();
-        if (p == 0) child(plan);
+        pid_t p = startChild(plan);
         return {p, p < 0 ? errno : 0};
     });
     if (pid < 0) return fail(forkError);

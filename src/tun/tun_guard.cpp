@@ -1,5 +1,10 @@
-// "G": the IPv6 block, loaded and confirmed in one nft transaction.
+// "G": the IPv6 block. Once loaded it stays until the machine restarts, so a listing that shows
+// it whole is the usual answer (a few milliseconds); otherwise one nft transaction loads it and
+// confirms it (tens of milliseconds: the kernel waits out readers of the old hooks).
 #include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tun/tun_helper.h"
 #include "tun/tun_helper_cmd.h"
@@ -21,7 +26,50 @@ std::optional<std::string> handled(const std::string& line) {
     return line.substr(0, at);
 }
 
+using Json = nlohmann::json;
+
+const Json& member(const Json& object, const char* key) {
+    static const Json none;
+    if (!object.is_object()) return none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+bool loopbackAccept(const Json& expr) {
+    if (!expr.is_array() || expr.size() != 2) return false;
+    const Json& match = member(expr[0], "match");
+    return member(match, "op") == "==" &&
+           member(member(match, "left"), "meta") == Json{{"key", "oifname"}} &&
+           member(match, "right") == "lo" && expr[1].is_object() && expr[1].contains("accept");
+}
+
+bool rejectProhibited(const Json& expr) {
+    if (!expr.is_array() || expr.size() != 1) return false;
+    const Json& reject = member(expr[0], "reject");
+    return member(reject, "type") == "icmpv6" && member(reject, "expr") == "admin-prohibited";
+}
+
 }  // namespace
+
+bool v6Listed(const std::string& listing) {
+    const Json doc = Json::parse(listing, nullptr, false);
+    const Json& items = member(doc, "nftables");
+    if (!items.is_array()) return false;
+    bool chain = false;
+    std::vector<const Json*> rules;
+    for (const auto& item : items) {
+        const Json& c = member(item, "chain");
+        if (member(c, "name") == "out" && member(c, "table") == v6Table)
+            chain = member(c, "family") == "inet" && member(c, "type") == "filter" &&
+                    member(c, "hook") == "output" && member(c, "prio") == 0 &&
+                    member(c, "policy") == "accept";
+        const Json& r = member(item, "rule");
+        if (member(r, "chain") == "out" && member(r, "table") == v6Table)
+            rules.push_back(&member(r, "expr"));
+    }
+    // Exactly the two rules, loopback first: anything put before the reject could let packets by.
+    return chain && rules.size() == 2 && loopbackAccept(*rules[0]) && rejectProhibited(*rules[1]);
+}
 
 bool v6Confirmed(const std::string& echoed) {
     const std::string chainPrefix = std::string("add chain inet ") + v6Table + " out {";
@@ -49,6 +97,8 @@ bool v6Confirmed(const std::string& echoed) {
 }
 
 bool guardIPv6() {
+    auto listed = cmd("nft", {"--json", "list", "table", "inet", v6Table});
+    if (listed.status == 0 && v6Listed(listed.output)) return true;
     // --echo has the kernel report every object the committed transaction created, and
     // --handle prints the handle it gave each: this one run both loads the table and proves it
     // is there.

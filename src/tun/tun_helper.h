@@ -39,6 +39,9 @@ inline constexpr const char* v6Ruleset =
 // What the kernel echoed for a load of `v6Ruleset` (nft --echo --handle): true when it holds the
 // output chain with the loopback exception first and the reject after it.
 bool v6Confirmed(const std::string& echoed);
+// The table as `nft --json list table inet kavelo_v6` shows it: true when it is `v6Ruleset`,
+// with nothing else in its chain.
+bool v6Listed(const std::string& listing);
 
 // Exit statuses.
 inline constexpr int exitOk = 0;
@@ -69,7 +72,8 @@ struct Invocation {
 std::optional<Invocation> parseInvocation(const std::vector<std::string>& args,
                                           const char* pkexecUid);
 
-// "G": the IPv6 block is loaded and confirmed in one nft run.
+// "G": the IPv6 block is in place: listed as it should be, or else loaded and confirmed in one
+// nft transaction.
 bool guardIPv6();
 // "U" up to the reply: nothing on success (then `ifName()`/`fd()` are set), else the error
 // text, with everything torn down again.

@@ -360,6 +360,17 @@ TEST_F(TunHelperRun, ProtectUpDownAndTheApplicationClosingItsEnd) {
         auto listed = nft({"list", "table", "inet", "kavelo_v6"}).out;
         EXPECT_EQ(listed.find("admin-prohibited"), listed.rfind("admin-prohibited"));
         EXPECT_EQ(listed.find("oifname"), listed.rfind("oifname"));
+        // A table that is gone or no longer whole (here a rule that lets everything by before
+        // the reject) is loaded again.
+        for (const std::vector<std::string>& damage :
+             {std::vector<std::string>{"insert", "rule", "inet", "kavelo_v6", "out", "accept"},
+              std::vector<std::string>{"delete", "table", "inet", "kavelo_v6"}}) {
+            ASSERT_EQ(nft(damage).status, 0) << damage[0];
+            EXPECT_EQ(app->ask("send G"), "reply ok nofd") << damage[0];
+            EXPECT_TRUE(blockLoaded()) << damage[0];
+            auto again = nft({"list", "table", "inet", "kavelo_v6"}).out;
+            EXPECT_EQ(again.find("accept\n"), again.rfind("accept\n")) << again;
+        }
         sendFar();
         EXPECT_EQ(far.count(1000), 0);
 
