@@ -69,6 +69,8 @@ void Controller::onMessage(const Json& message) {
         fetchNews();
     } else if (cmd == "import") {
         doImport(arg("url"), false);
+    } else if (cmd == "importCancel") {
+        cancelImport();
     } else if (cmd == "refreshSub") {
         if (Paths::exists(Paths::subFile()))
             doImport(savedSub(), false);
@@ -161,7 +163,7 @@ void Controller::onReady() {
     pushInfo();
     push({{"evt", "pings"}, {"map", pingsSnapshot()}});
     pushSettings();
-    push({{"evt", "account"}, {"email", email()}});
+    pushAccount();
     // The latency cycle for a non-empty list joins here, before the quiet refresh.
     if (Paths::exists(Paths::subFile())) doImport(savedSub(), true);
     if (startLink) {
