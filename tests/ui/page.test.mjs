@@ -462,6 +462,7 @@ test('a device-code login shows the devices and "Выйти", also at the next s
       // The list was asked for at the service with the new subscription's token.
       assert.equal(service.hits('/api/app/devices').at(-1).query.sub, 'tok');
       assert.deepEqual(s.defaults()['kavelo.email'], '');
+      await h.screenshot(page, 'account-dark-device-login-420x680');
     });
     // The next start reads the stored empty e-mail as signed in, before any request.
     await withSession({ deployment: service.deployment, defaults: { 'kavelo.email': '' }, theme: 'whiteblack' }, async (s, page) => {
@@ -470,6 +471,7 @@ test('a device-code login shows the devices and "Выйти", also at the next s
       assert.equal(await page.isVisible('#btn-logout'), true);
       assert.equal(await page.isVisible('#devices-card'), true);
       assert.equal(await page.textContent('#devices-status'), 'Список появится, когда загрузится подписка');
+      await h.screenshot(page, 'account-light-device-login-next-start-420x680');
       await page.click('#btn-logout');
       await page.click('#dialog-ok');
       await s.command('logout');
@@ -496,6 +498,7 @@ test('news that does not come ends in a retry; news that comes takes the dot awa
     // Not seen: the dot stays, and the controller was not told otherwise.
     assert.equal(await page.isVisible('#news-dot'), true);
     assert.equal(s.commands.some((c) => c.cmd === 'newsSeen'), false);
+    await h.screenshot(page, 'news-dark-failed-420x680');
     const from = s.commands.length;
     await page.click('#btn-news-retry');
     await s.command('news', () => true, 5000, from);
