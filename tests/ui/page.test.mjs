@@ -804,6 +804,24 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
       await s.settle();
       assert.deepEqual(await h.overflowIn(page), [], `dialog, ${tone}`);
       await page.keyboard.press('Escape');
+      // The first start's theme question, with its five choices.
+      await s.deliver({ ...s.events.findLast((e) => e.evt === 'settings'), themeAsked: false });
+      await s.settle();
+      assert.equal(await page.isVisible('#dialog-themes'), true);
+      assert.deepEqual(await h.overflowIn(page), [], `theme dialog, ${tone}`);
+      await page.click('#dialog-ok');
+    });
+    // No subscription yet, an import running: the field and both its buttons.
+    await withSession({ theme }, async (s, page) => {
+      await page.setViewportSize(sizes[0]);
+      await s.deliver({ evt: 'importing' });
+      for (const view of ['home', 'settings']) {
+        await page.evaluate((v) => window.KV.show(v), view);
+        await s.settle();
+        assert.equal(await page.locator(`#view-${view} [data-import-cancel]`).isVisible(), true);
+        assert.deepEqual(await h.overflowIn(page), [], `${view} while importing, ${tone}`);
+      }
+      await s.deliver({ evt: 'importDone' });
     });
   }
 });
