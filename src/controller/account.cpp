@@ -114,7 +114,10 @@ void Controller::deleteDevice(const std::string& hwid) {
 }
 
 void Controller::pushAccount() {
-    push({{"evt", "account"}, {"email", email()}});
+    // A device-code login stores an empty e-mail: signed in is the stored value being there.
+    push({{"evt", "account"},
+          {"email", email()},
+          {"signedIn", UserDefaults::get(DefaultsKey::email).has_value()}});
 }
 
 std::string Controller::supportChatUrl() const {

@@ -34,7 +34,7 @@ void Controller::authVerify(const std::string& email, const std::string& code, b
             }
             UserDefaults::set(DefaultsKey::email, e);
             c->push({{"evt", "auth"}, {"stage", "done"}});
-            c->push({{"evt", "account"}, {"email", c->email()}});
+            c->pushAccount();
             std::string message = S(J::get(*result, "message"));
             if (message.empty()) {
                 const Json& fresh = J::get(*result, "new");

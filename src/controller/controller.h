@@ -166,6 +166,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
     // Validates a subscription URL, downloads it off the loop and stores it; the latest import
     // wins. `silent` keeps every toast back.
     void doImport(const std::string& link, bool silent);
+    // Gives up the running import: its download may go on, but its outcome is dropped.
+    void cancelImport();
     // A link that opened the application from outside; kept in `startLink` until "ready".
     void handleLink(const std::string& link);
     // Asks the user whether a link may change the account; false without a host.

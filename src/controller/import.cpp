@@ -95,6 +95,14 @@ void Controller::doImport(const std::string& link, bool silent) {
     });
 }
 
+void Controller::cancelImport() {
+    if (!importingURL) return;
+    ++importID;
+    importingURL.reset();
+    toast("Загрузка подписки отменена");
+    push({{"evt", "importDone"}});
+}
+
 void Controller::storeImport(int64_t id, const std::string& url, std::vector<ProfilePtr> list,
                              const std::string& text, const std::string& userinfo, bool silent) {
     if (id != importID) return;

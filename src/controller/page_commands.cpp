@@ -71,6 +71,8 @@ void Controller::handle(const Json& message) {
         fetchNews();
     } else if (cmd == "import") {
         doImport(arg("url"), false);
+    } else if (cmd == "importCancel") {
+        cancelImport();
     } else if (cmd == "refreshSub") {
         if (Paths::exists(Paths::subFile()))
             doImport(savedSub(), false);
@@ -163,7 +165,7 @@ void Controller::onReady() {
     pushInfo();
     push({{"evt", "pings"}, {"map", pingsSnapshot()}});
     pushSettings();
-    push({{"evt", "account"}, {"email", email()}});
+    pushAccount();
     tellStorageNotices();
     // Figures for the list at once, not a minute later with the timer.
     if (!profiles.empty()) pingCycle(false);

@@ -27,7 +27,10 @@ void Controller::pushState() {
           {"flag", curFlag()},
           {"elapsed", elapsed},
           {"ver", AppInfo::version},
-          {"newsNew", !seen || *seen != AppInfo::version}});
+          {"newsNew", !seen || *seen != AppInfo::version},
+          // The running connection carries no traffic: its health checks failed as often as
+          // makes the server count as dead.
+          {"stalled", connected && !busy && healthFails >= AutoPick::deadFails}});
     withUi([](UIHost& host) { host.stateChanged(); });
 }
 

@@ -12,7 +12,6 @@ namespace AutoPick {
 namespace {
 constexpr int64_t kMaxCandidate = 999;
 constexpr int64_t kTooSlow = 1000;
-constexpr int kDeadFails = 2;
 constexpr std::chrono::seconds kWait(10);
 constexpr std::chrono::milliseconds kStep(150);
 
@@ -88,7 +87,7 @@ Switch switchReason(const std::vector<ProfilePtr>& profiles, const Pings& pings,
         if (b.profile) return {"сервер пропал из подписки", b.profile};
         return {};
     }
-    if (fails >= kDeadFails) {
+    if (fails >= deadFails) {
         Pings copy = pings;
         copy[current->key()] = -1;
         Best b = best(profiles, copy, only);

@@ -19,6 +19,8 @@ namespace AutoPick {
 constexpr int none = -1;
 constexpr int direct = 0;
 constexpr int operators = 1;
+// Failed health checks in a row after which the current server counts as dead.
+constexpr int deadFails = 2;
 
 bool isAuto(std::string_view selected);
 // The tier an automatic selection is restricted to, or -1 for none.

@@ -86,6 +86,7 @@ TEST_F(AccountTest, SignInByEmailCodeImportsTheSubscription) {
     EXPECT_EQ(UserDefaults::get("kavelo.email"), "user@example.com");
     EXPECT_EQ(authStages(), Names{"done"});
     EXPECT_EQ(host->last("account")["email"], "user@example.com");
+    EXPECT_EQ(host->last("account")["signedIn"], true);
     EXPECT_EQ(toasts().at(0), "Вы вошли");
     EXPECT_EQ(Paths::read(Paths::subFile()), service.subscriptionUrl());
     EXPECT_EQ(service.main().received("/sub/tok").size(), 1u);
@@ -142,6 +143,11 @@ TEST_F(AccountTest, DeviceLoginCompletesAfterPolling) {
     EXPECT_EQ(toasts().at(0), "Аккаунт создан");
     EXPECT_EQ(host->last("account")["email"], "");
     EXPECT_EQ(UserDefaults::get("kavelo.email"), "");
+    // Signed in all the same, also for the next start's "ready".
+    EXPECT_EQ(host->last("account")["signedIn"], true);
+    host->clear();
+    c.onMessage({{"cmd", "ready"}});
+    EXPECT_EQ(host->last("account"), (Json{{"evt", "account"}, {"email", ""}, {"signedIn", true}}));
     EXPECT_FALSE(c.loginRequest);
     auto redeem = service.main().received("/api/app/code/redeem");
     ASSERT_EQ(redeem.size(), 1u);
@@ -274,7 +280,8 @@ TEST_F(AccountTest, SignOutForgetsTheAccountAndTheSubscription) {
     EXPECT_EQ(c.selected, "auto");
     EXPECT_TRUE(c.pingsSnapshot().empty());
     EXPECT_EQ(host->eventNames(), (Names{"account", "servers", "state", "pings"}));
-    EXPECT_EQ(host->last("account")["email"], "");
+    EXPECT_EQ(host->last("account"),
+              (Json{{"evt", "account"}, {"email", ""}, {"signedIn", false}}));
     EXPECT_EQ(host->last("servers")["list"], Json::array());
 }
 

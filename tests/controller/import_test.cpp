@@ -232,6 +232,36 @@ TEST_F(ImportTest, TheLatestImportWinsAndAnOlderOneChangesNothing) {
     EXPECT_EQ(Paths::read(Paths::subFile()), service.subscriptionUrl("other"));
 }
 
+TEST_F(ImportTest, ACancelledImportEndsAtOnceAndItsLateAnswerChangesNothing) {
+    TestService::Subscription hung = TestService::servers();
+    hung.app.delay(1500);
+    service.main().set("GET", "/sub/hung", hung.app);
+    auto& c = startReady();
+    loop->runUntil([&] { return !c.pingRunning; }, 60s);
+
+    // Nothing to cancel: no event, no toast.
+    host->clear();
+    c.onMessage({{"cmd", "importCancel"}});
+    EXPECT_EQ(importEvents(), Names{});
+
+    c.onMessage({{"cmd", "import"}, {"url", service.subscriptionUrl("hung")}});
+    ASSERT_TRUE(c.importingURL);
+    loop->runUntil([] { return false; }, 300ms);  // the download is under way, its answer held back
+    host->clear();
+    c.onMessage({{"cmd", "importCancel"}});
+    EXPECT_FALSE(c.importingURL);
+    EXPECT_EQ(importEvents(), (Names{"toast", "importDone"}));
+    EXPECT_EQ(toasts(), Names{"Загрузка подписки отменена"});
+
+    // The answer comes after all and is dropped: nothing stored, nothing shown.
+    host->clear();
+    ASSERT_TRUE(loop->runUntil([&] { return !service.main().received("/sub/hung").empty(); }));
+    loop->runUntil([] { return false; }, 2500ms);
+    EXPECT_EQ(importEvents(), Names{});
+    EXPECT_TRUE(c.profiles.empty());
+    EXPECT_FALSE(std::filesystem::exists(Paths::subFile()));
+}
+
 TEST_F(ImportTest, AFailedWriteKeepsTheListInMemoryAndSaysSo) {
     writeNodes({node("🇩🇪 Германия", "127.0.0.1")});
     auto& c = startReady();

@@ -300,6 +300,7 @@ TEST_F(LatencyTest, MinuteTimerCountsFailedHealthChecksOfTheRunningConnection) {
     };
     tick();
     EXPECT_EQ(c.healthFails, 0);  // a passed check
+    EXPECT_EQ(host->last("state")["stalled"], false);
     EXPECT_GE(pingEvents()[key("p0")], 1);
 
     // Outcomes of checks whose connection changed meanwhile, or that were not asked for, are
@@ -336,8 +337,17 @@ TEST_F(LatencyTest, MinuteTimerCountsFailedHealthChecksOfTheRunningConnection) {
     tick();
     EXPECT_EQ(c.healthFails, 1);
     EXPECT_EQ(pingEvents()[key("p0")], -1);
+    // One failure may be a blip; the second in a row tells the page the connection is stalled.
+    EXPECT_EQ(host->last("state")["stalled"], false);
     tick();
     EXPECT_EQ(c.healthFails, 2);
+    EXPECT_EQ(host->last("state")["stalled"], true);
+    // A start in progress is not a stalled connection.
+    c.busy = true;
+    host->clear();
+    c.pushState();
+    EXPECT_EQ(host->last("state")["stalled"], false);
+    c.busy = false;
     const std::string text = log();
     const auto first = text.find("Проверка связи не прошла (подряд: 1)\n");
     EXPECT_NE(first, std::string::npos) << text;

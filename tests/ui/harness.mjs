@@ -3,6 +3,7 @@
 // `kavelo-cli bridge` whose events go back into the page through window.__kvRecv.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -81,7 +82,9 @@ function writePlain(dir, name, text) {
 // Starts a bridge over a fresh data directory and opens the page against it.
 //   servers: names of servers to store; info: subscription-userinfo header text;
 //   theme: the stored theme (null: no settings file, as on a first start);
-//   deployment: extra deployment members.
+//   deployment: extra deployment members; sub: the stored subscription URL;
+//   defaults: user defaults to store ({"kavelo.email": ""} is a device-code login);
+//   initScript: script text run in the page before its own scripts.
 export async function openSession(browser, opts = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kavelo-page-'));
   const dirs = { home: path.join(root, 'home'), data: path.join(root, 'data'), config: path.join(root, 'config'), runtime: path.join(root, 'runtime') };
@@ -91,6 +94,8 @@ export async function openSession(browser, opts = {}) {
   if (opts.servers?.length) writePlain(dataDir, 'nodes.json', opts.servers.map((n, i) => link(n, 20000 + i)).join('\n') + '\n');
   if (opts.selected) writePlain(dataDir, 'sel.txt', opts.selected);
   if (opts.info) writePlain(dataDir, 'userinfo.txt', opts.info);
+  if (opts.sub) writePlain(dataDir, 'sub.txt', opts.sub);
+  if (opts.defaults) writePlain(path.join(dirs.config, 'KAVELO'), 'defaults.json', JSON.stringify(opts.defaults));
   const theme = opts.theme === undefined ? 'blackwhite' : opts.theme;
   if (theme !== null) writePlain(dataDir, 'settings.json', JSON.stringify({ theme, themeV2: true, themeAsked: true }));
   // Every address the client might reach is on loopback, on a port nothing listens on unless a
@@ -114,6 +119,9 @@ export async function openSession(browser, opts = {}) {
 
   const session = {
     root, dataDir, bridge, commands: [], events: [], hostCalls: [], grips: [], requests: [], errors: [], page: null,
+    // Events of these names are recorded but no longer handed to the page, so that a picture the
+    // test set up stays as it is.
+    muted: new Set(),
     stderr: () => stderr,
   };
   const waiters = [];
@@ -143,7 +151,7 @@ export async function openSession(browser, opts = {}) {
       if (msg.host === 'notify') deliver({ evt: 'toast', msg: msg.message });
     } else if (msg && typeof msg.evt === 'string') {
       session.events.push(msg);
-      deliver(msg);
+      if (!session.muted.has(msg.evt)) deliver(msg);
     }
     wake();
   });
@@ -168,6 +176,7 @@ window.KV_PLATFORM = 'linux';
 ${shim}
 document.addEventListener('DOMContentLoaded', () => { ${platform} }, { once: true });`,
   });
+  if (opts.initScript) await page.addInitScript({ content: opts.initScript });
 
   // Resolves with the first item of `list()` that `pred` accepts, waiting up to `ms`.
   session.waitFor = (list, pred, ms = 10000, what = 'item') => new Promise((resolve, reject) => {
@@ -186,6 +195,11 @@ document.addEventListener('DOMContentLoaded', () => { ${platform} }, { once: tru
     session.waitFor(() => session.commands.slice(from), (c) => c.cmd === name && pred(c), ms, `"${name}" command`);
   // Waits until every event delivered so far has been handled by the page.
   session.settle = async () => { await delivery; await page.evaluate(() => new Promise(requestAnimationFrame)); };
+  // A line for the bridge beside the page's commands (a link opened from outside).
+  session.write = (obj) => { bridge.stdin.write(JSON.stringify(obj) + '\n'); };
+  session.defaults = () => {
+    try { return JSON.parse(fs.readFileSync(path.join(dirs.config, 'KAVELO', 'defaults.json'), 'utf8')); } catch { return {}; }
+  };
 
   session.close = async () => {
     await page.close().catch(() => {});
@@ -219,4 +233,71 @@ export function loopbackCert(dir) {
     '-keyout', key, '-out', cert, '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
   { stdio: 'ignore' });
   return { key: fs.readFileSync(key), cert: fs.readFileSync(cert), certFile: cert };
+}
+
+// A loopback HTTPS server standing in for the service: `routes` maps "METHOD /path" (query left
+// off) to a function (req, body, url) => [status, object or string] or a promise of one; a
+// function returning null leaves the request hanging. Every request is kept in `requests`.
+export async function startService(routes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavelo-service-'));
+  const cert = loopbackCert(dir);
+  const requests = [];
+  const server = https.createServer({ key: cert.key, cert: cert.cert }, (req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', async () => {
+      const url = new URL(req.url, 'https://127.0.0.1');
+      requests.push({ method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), body });
+      const route = routes[`${req.method} ${url.pathname}`];
+      const answer = route ? await route(req, body, url) : [404, { detail: 'Not Found' }];
+      if (!answer) return;
+      const [status, payload] = answer;
+      const text = typeof payload === 'string' ? payload : JSON.stringify(payload);
+      res.writeHead(status, { 'content-type': typeof payload === 'string' ? 'text/plain' : 'application/json' }).end(text);
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  const base = `https://127.0.0.1:${port}`;
+  return {
+    port, base, requests,
+    hits: (p) => requests.filter((r) => r.path === p),
+    // Deployment members that send the service, the subscription and the news here.
+    deployment: { serviceBase: base, subscriptionHost: `127.0.0.1:${port}`, supportChat: `${base}/support`, caFile: cert.certFile },
+    async close() {
+      server.closeAllConnections();
+      await new Promise((r) => server.close(r));
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A subscription body of VLESS links for a service route.
+export function subscriptionBody(names, port = 22000) {
+  return Buffer.from(names.map((n, i) => link(n, port + i)).join('\n')).toString('base64');
+}
+
+// Elements that stick out of the card, row or view they belong to, as "card > element" texts.
+// Runs in the page.
+export function overflowIn(page) {
+  return page.evaluate(() => {
+    const boxes = '.card, .info-card, .server-card, .stall-card, .plan, .empty-card, .update-banner, .devices li, .dialog, .row, .view, .titlebar, .tabs, .toast, .mode-row, .setting-row, .btn-row, .import-form, .devices-stepper';
+    const name = (e) => e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '');
+    const out = [];
+    for (const box of document.querySelectorAll(boxes)) {
+      if (!box.getClientRects().length || getComputedStyle(box).visibility === 'hidden') continue;
+      const c = box.getBoundingClientRect();
+      if (box.scrollWidth > box.clientWidth + 1) out.push(`${name(box)} scrolls sideways (${box.scrollWidth} > ${box.clientWidth})`);
+      for (const e of box.querySelectorAll('*')) {
+        if (!e.getClientRects().length) continue;
+        const r = e.getBoundingClientRect();
+        if (!r.width && !r.height) continue;
+        if (r.left < c.left - 0.5 || r.right > c.right + 0.5) {
+          out.push(`${name(box)} > ${name(e)}: ${Math.round(r.left)}..${Math.round(r.right)} outside ${Math.round(c.left)}..${Math.round(c.right)}`);
+        }
+      }
+    }
+    if (document.documentElement.scrollWidth > window.innerWidth) out.push('the page scrolls sideways');
+    return out;
+  });
 }

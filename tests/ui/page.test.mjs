@@ -32,6 +32,11 @@ const offer = {
   info: { plans: [{ id: 'month', title: '1 месяц', price: 199 }, { id: 'year', title: '12 месяцев', price: 1790 }], devices: 3 },
 };
 const rowByName = (page, name) => page.locator('#server-list .row', { hasText: name });
+// Polls `cond` until it holds, for things that land outside the page (a file on disk).
+async function until(cond, what, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) if (cond()) return;
+  assert.fail(`${what}: not within ${ms} ms`);
+}
 
 test('ready brings the whole state into the page', async () => {
   await withSession({ servers: h.threeServers, info: userinfo(), selected: 'p2' }, async (s, page) => {
@@ -296,11 +301,13 @@ test('payments: the offer, a plan with its device count, the wait and the end', 
     await s.settle();
     assert.deepEqual(await texts(page, '.plan-title'), ['1 месяц', '12 месяцев']);
     assert.deepEqual(await texts(page, '.plan-price'), ['199 ₽', '1790 ₽']);
+    // The count starts at the offer's three devices.
+    assert.equal(await page.textContent('#pay-dev-count'), '3');
     await page.click('#pay-dev-plus');
     await page.click('#pay-dev-plus');
     await page.locator('.plan', { hasText: '12 месяцев' }).locator('button').click();
     const cmd = await s.command('pay');
-    assert.deepEqual([cmd.plan, cmd.devices], ['year', 3]);
+    assert.deepEqual([cmd.plan, cmd.devices], ['year', 5]);
 
     await s.deliver({ ...offer, creating: 'year' });
     await s.settle();
@@ -416,4 +423,405 @@ test('screenshots of the main views in light and dark, small and large, with 0, 
     }
   }
   for (const f of fs.readdirSync(h.shotDir)) assert.ok(fs.statSync(path.join(h.shotDir, f)).size > 5000, f);
+});
+
+// ---- the account, news, health, payment and measurement flows against a loopback service ----
+
+// The service's answers for a device-code login, its subscription and its device list.
+function accountRoutes(service, names = h.threeServers) {
+  return {
+    'POST /api/app/code/redeem': () => [200, { token: 'poll-token', remaining: 60 }],
+    'POST /api/app/code/status': () => [200, { sub_url: `${service().base}/sub/tok`, new: false }],
+    'GET /sub/tok': () => [200, h.subscriptionBody(names)],
+    'GET /api/app/devices': () => [200, { devices: [{ hwid: 'other-hwid', model: 'Ноутбук Лены', os: 'Linux', ver: '12.0.0' }], limit: 3 }],
+  };
+}
+
+test('a device-code login shows the devices and "Выйти", also at the next start', async () => {
+  let service;
+  service = await h.startService(accountRoutes(() => service));
+  try {
+    await withSession({ deployment: service.deployment }, async (s, page) => {
+      await page.click('[data-tab="account"]');
+      assert.equal(await page.isVisible('#account-out'), true);
+      await page.fill('#device-code-input', 'K7-93');
+      await page.press('#device-code-input', 'Enter');
+      await s.command('deviceStart', (c) => c.code === 'K7-93');
+      await s.event('auth', (e) => e.stage === 'done', 20000);
+      const account = await s.event('account', (e) => e.signedIn === true);
+      assert.equal(account.email, '');
+      await s.event('imported', () => true, 20000);
+      await s.event('devices', (e) => e.ok === true, 20000);
+      await s.settle();
+      assert.equal(await page.isVisible('#account-in'), true);
+      assert.equal(await page.isVisible('#account-out'), false);
+      assert.equal(await page.isVisible('#btn-logout'), true);
+      assert.equal(await page.textContent('#account-caption'), 'Вы вошли');
+      assert.equal(await page.textContent('#devices-status'), 'Подключено устройств: 1 из 3');
+      assert.match(await page.textContent('#devices-list'), /Ноутбук Лены/);
+      // The list was asked for at the service with the new subscription's token.
+      assert.equal(service.hits('/api/app/devices').at(-1).query.sub, 'tok');
+      assert.deepEqual(s.defaults()['kavelo.email'], '');
+      await h.screenshot(page, 'account-dark-device-login-420x680');
+    });
+    // The next start reads the stored empty e-mail as signed in, before any request.
+    await withSession({ deployment: service.deployment, defaults: { 'kavelo.email': '' }, theme: 'whiteblack' }, async (s, page) => {
+      assert.equal(s.events.find((e) => e.evt === 'account').signedIn, true);
+      await page.click('[data-tab="account"]');
+      assert.equal(await page.isVisible('#btn-logout'), true);
+      assert.equal(await page.isVisible('#devices-card'), true);
+      assert.equal(await page.textContent('#devices-status'), 'Список появится, когда загрузится подписка');
+      await h.screenshot(page, 'account-light-device-login-next-start-420x680');
+      await page.click('#btn-logout');
+      await page.click('#dialog-ok');
+      await s.command('logout');
+      await s.event('account', (e) => e.signedIn === false);
+      await s.settle();
+      assert.equal(await page.isVisible('#account-out'), true);
+      assert.equal(await page.isVisible('#devices-card'), false);
+      assert.equal('kavelo.email' in s.defaults(), false);
+    });
+  } finally {
+    await service.close();
+  }
+});
+
+test('news that does not come ends in a retry; news that comes takes the dot away at once', async () => {
+  // Nothing listens at the default service address: the request fails and nothing comes back.
+  await withSession({ servers: h.threeServers }, async (s, page) => {
+    assert.equal(await page.isVisible('#news-dot'), true);
+    await page.click('#btn-news');
+    await s.command('news');
+    assert.equal(await page.textContent('#news-status'), 'Загружаем…');
+    await page.locator('#btn-news-retry').waitFor({ timeout: 25000 });
+    assert.equal(await page.textContent('#news-status'), 'Не удалось загрузить новости. Проверьте подключение и повторите.');
+    // Not seen: the dot stays, and the controller was not told otherwise.
+    assert.equal(await page.isVisible('#news-dot'), true);
+    assert.equal(s.commands.some((c) => c.cmd === 'newsSeen'), false);
+    await h.screenshot(page, 'news-dark-failed-420x680');
+    const from = s.commands.length;
+    await page.click('#btn-news-retry');
+    await s.command('news', () => true, 5000, from);
+    assert.equal(await page.textContent('#news-status'), 'Загружаем…');
+    assert.equal(await page.isVisible('#btn-news-retry'), false);
+  });
+
+  const service = await h.startService({
+    'GET /static/download/changelog.json': () => [200, { items: [{ title: 'Версия 1.4', date: '20.12.2026', changes: ['Быстрее подключение', 'Новые серверы'] }] }],
+  });
+  try {
+    await withSession({ servers: h.threeServers, deployment: service.deployment }, async (s, page) => {
+      await page.click('#btn-news');
+      await s.event('news');
+      await s.settle();
+      assert.deepEqual(await texts(page, '#news-list h2'), ['Версия 1.4']);
+      assert.deepEqual(await texts(page, '#news-list li'), ['Быстрее подключение', 'Новые серверы']);
+      // The dot goes with the news, without waiting for the next "state".
+      assert.equal(await page.isVisible('#news-dot'), false);
+      await s.command('newsSeen');
+      const ver = s.events.findLast((e) => e.evt === 'state').ver;
+      await until(() => s.defaults().newsSeen === ver, 'newsSeen stored');
+    });
+  } finally {
+    await service.close();
+  }
+});
+
+test('a connection whose health checks fail says so on the main view and offers another server', async () => {
+  await withSession({ servers: h.threeServers, selected: 'p0' }, async (s, page) => {
+    // The field comes with every "state".
+    const first = s.events.find((e) => e.evt === 'state');
+    assert.equal(first.stalled, false);
+    const connected = { ...first, connected: true, busy: false, elapsed: 61, stalled: false };
+    await s.deliver(connected);
+    await s.settle();
+    assert.equal(await page.textContent('#status-line'), 'Подключено');
+    assert.equal(await page.isVisible('#stall-card'), false);
+
+    await s.deliver({ ...connected, stalled: true });
+    await s.settle();
+    assert.equal(await page.textContent('#status-line'), 'Сервер не отвечает');
+    assert.equal(await page.getAttribute('#btn-power', 'data-health'), 'bad');
+    assert.equal(await page.isVisible('#stall-card'), true);
+    // A start in progress is not stalled, whatever the field says.
+    await s.deliver({ ...connected, stalled: true, busy: true });
+    await s.settle();
+    assert.equal(await page.textContent('#status-line'), 'Подключение…');
+    assert.equal(await page.isVisible('#stall-card'), false);
+
+    await s.deliver({ ...connected, stalled: true });
+    await s.settle();
+    await page.click('#btn-stall-pick');
+    assert.equal(await page.isVisible('#view-servers'), true);
+    await rowByName(page, 'Нидерланды').click();
+    await s.command('select', (c) => c.tag === 'p1');
+  });
+});
+
+test('payments: the device count starts at the offer and keeps to its limits; a pay link asks once', async () => {
+  const plans = [{ id: 'month', title: '1 месяц', price: 199 }];
+  let service;
+  service = await h.startService({
+    'GET /api/app/info': () => [200, { plans, devices: 2, min_devices: 1, max_devices: 4 }],
+    'POST /api/app/pay': () => [200, { payment_id: 7, pay_url: `${service.base}/pay/7`, amount: 199, label: '1 месяц' }],
+    'GET /api/app/pay/7': () => [200, { status: 'pending' }],
+  });
+  try {
+    await withSession({ servers: h.threeServers, deployment: service.deployment }, async (s, page) => {
+      fs.writeFileSync(path.join(s.dataDir, 'sub.txt'), `${service.base}/sub/tok`);
+      await page.click('[data-tab="account"]');
+      await page.click('#btn-pay');
+      await s.command('payOpen');
+      await s.event('pay', (e) => e.info && e.loading === false, 20000);
+      await s.settle();
+      const count = () => page.textContent('#pay-dev-count');
+      assert.equal(await count(), '2');
+      assert.equal(await page.getAttribute('#pay-dev-minus', 'aria-disabled'), 'false');
+      // Up to the limit by keyboard; the button stays focused and refuses more.
+      await page.focus('#pay-dev-plus');
+      for (let i = 0; i < 4; i++) await page.keyboard.press('Enter');
+      assert.equal(await count(), '4');
+      assert.equal(await page.getAttribute('#pay-dev-plus', 'aria-disabled'), 'true');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'pay-dev-plus');
+      await page.focus('#pay-dev-minus');
+      for (let i = 0; i < 5; i++) await page.keyboard.press('Enter');
+      assert.equal(await count(), '1');
+      assert.equal(await page.getAttribute('#pay-dev-minus', 'aria-disabled'), 'true');
+      await page.click('#pay-dev-plus');
+      await page.locator('.plan button').click();
+      assert.equal((await s.command('pay')).devices, 2);
+      // The far end got the count the user chose.
+      await s.waitFor(() => service.hits('/api/app/pay'), () => true, 10000, 'the payment request');
+      assert.equal(JSON.parse(service.hits('/api/app/pay')[0].body).devices, 2);
+    });
+
+    // A "pay" link opens the view; the controller asks for the offer, the page does not ask again.
+    await withSession({ servers: h.threeServers, deployment: service.deployment }, async (s, page) => {
+      fs.writeFileSync(path.join(s.dataDir, 'sub.txt'), `${service.base}/sub/tok`);
+      const before = service.hits('/api/app/info').length;
+      s.write({ link: 'kavelo://pay' });
+      await s.event('openPay');
+      await s.event('pay', (e) => e.info && e.loading === false, 20000);
+      await s.settle();
+      assert.equal(await page.isVisible('#view-pay'), true);
+      assert.equal(await page.textContent('#pay-dev-count'), '2');
+      await page.waitForTimeout(500);
+      assert.equal(s.commands.filter((c) => c.cmd === 'payOpen').length, 0);
+      assert.equal(service.hits('/api/app/info').length - before, 1);
+    });
+  } finally {
+    await service.close();
+  }
+});
+
+test('the single-server measurement is a button for the keyboard that shows its progress', async () => {
+  // Every change of the button's busy state, as the page made it.
+  const initScript = `document.addEventListener('DOMContentLoaded', () => {
+    window.__busy = [];
+    const b = document.getElementById('btn-ping-one');
+    new MutationObserver(() => window.__busy.push(b.getAttribute('aria-busy'))).observe(b, { attributes: true, attributeFilter: ['aria-busy'] });
+  });`;
+  await withSession({ servers: h.threeServers, selected: 'p0', initScript }, async (s, page) => {
+    await page.focus('#server-card');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'btn-ping-one');
+    await page.keyboard.press('Enter');
+    await s.command('pingOne');
+    await s.event('pingingOne', (e) => e.on === true);
+    await s.event('pingingOne', (e) => e.on === false, 30000);
+    await s.settle();
+    assert.deepEqual(await page.evaluate(() => window.__busy.filter((v, i, a) => v !== a[i - 1])), ['true', 'false']);
+    // Nothing listens behind the server: the figure and the toast say so.
+    assert.equal(await page.textContent('#cur-ping'), '—');
+    await page.locator('.toast', { hasText: 'Германия не отвечает' }).waitFor();
+
+    // While it runs the button spins, and a second press sends nothing.
+    await s.deliver({ evt: 'pingingOne', on: true });
+    await s.settle();
+    assert.equal(await page.getAttribute('#btn-ping-one', 'class'), 'ping-one busy');
+    const sent = s.commands.filter((c) => c.cmd === 'pingOne').length;
+    await page.click('#btn-ping-one');
+    assert.equal(s.commands.filter((c) => c.cmd === 'pingOne').length, sent);
+    await s.deliver({ evt: 'pingingOne', on: false });
+  });
+});
+
+test('a hung import can be cancelled, and its late answer changes nothing', async () => {
+  let release;
+  const hung = new Promise((r) => { release = r; });
+  const service = await h.startService({
+    'GET /sub/slow': async () => { await hung; return [200, h.subscriptionBody(['🇸🇪 Швеция'])]; },
+  });
+  try {
+    await withSession({ deployment: service.deployment }, async (s, page) => {
+      await page.fill('#empty-card input', `${service.base}/sub/slow`);
+      await page.press('#empty-card input', 'Enter');
+      await s.event('importing');
+      await s.settle();
+      const cancel = page.locator('#empty-card [data-import-cancel]');
+      assert.equal(await cancel.isVisible(), true);
+      assert.equal(await page.textContent('#empty-card button[type="submit"]'), 'Загрузка…');
+      await h.screenshot(page, 'home-dark-importing-420x680');
+      await cancel.click();
+      await s.command('importCancel');
+      await s.event('importDone');
+      await s.settle();
+      assert.equal(await cancel.isVisible(), false);
+      assert.equal(await page.textContent('#empty-card button[type="submit"]'), 'Добавить');
+      await page.locator('.toast', { hasText: 'Загрузка подписки отменена' }).waitFor();
+      // The answer arrives after all and is dropped.
+      release();
+      await s.waitFor(() => service.hits('/sub/slow'), () => true, 5000, 'the download');
+      await page.waitForTimeout(1500);
+      assert.equal(s.events.some((e) => e.evt === 'imported'), false);
+      assert.equal(await page.isVisible('#empty-card'), true);
+      assert.equal(fs.existsSync(path.join(s.dataDir, 'sub.txt')), false);
+    });
+  } finally {
+    await service.close();
+  }
+});
+
+test('the automatic entries say what they choose; one product name in the page and the desktop entry', async () => {
+  await withSession({ servers: h.sixtyServers() }, async (s, page) => {
+    await page.click('[data-tab="servers"]');
+    const hint = (tag) => page.textContent(`#server-list .row[data-tag="${tag}"] .row-hint`);
+    assert.equal(await hint('auto'), 'Самый быстрый сервер; обход — если обычные не отвечают');
+    assert.equal(await hint('auto-direct'), 'Самый быстрый из обычных серверов, без обхода');
+    const desktop = fs.readFileSync(path.join(h.sourceDir, 'packaging/kavelo.desktop.in'), 'utf8');
+    const name = desktop.match(/^Name=(.*)$/m)[1];
+    assert.equal(await page.title(), name);
+    assert.equal((await page.textContent('#grip')).trim(), name);
+  });
+});
+
+test('a toast moves to the top when it would cover the button it answers', async () => {
+  await withSession({ servers: h.threeServers }, async (s, page) => {
+    await page.setViewportSize({ width: 400, height: 560 });
+    await page.click('[data-tab="settings"]');
+    // The button at the bottom of the view, where the toasts appear.
+    await page.evaluate(() => document.getElementById('btn-check-update').scrollIntoView({ block: 'end' }));
+    const b = await page.locator('#btn-check-update').boundingBox();
+    assert.ok(b.y + b.height > 560 - 60 - 40, `the button is not at the bottom: ${JSON.stringify(b)}`);
+    await page.click('#btn-check-update');
+    await s.command('checkUpdate');
+    const toast = page.locator('.toast', { hasText: 'Не удалось проверить обновления' });
+    await toast.waitFor({ timeout: 20000 });
+    const t = await toast.boundingBox();
+    assert.ok(t.y + t.height <= b.y || t.y >= b.y + b.height, `the toast covers the button it answers: ${JSON.stringify([t, b])}`);
+    // A toast of a control far from the bottom stays there, clear of the connect button.
+    await page.click('[data-tab="home"]');
+    await page.click('#btn-ping-one');
+    const answer = page.locator('.toast', { hasText: 'Сервер ещё не выбран' });
+    await answer.waitFor({ timeout: 20000 });
+    const a = await answer.boundingBox();
+    const p = await page.locator('#btn-power').boundingBox();
+    assert.ok(a.y >= p.y + p.height, 'the toast covers the connect button');
+  });
+});
+
+test('no layout jump while the page starts', async () => {
+  // Where each part of the main view is drawn, frame by frame, from the first one on.
+  const initScript = `document.addEventListener('DOMContentLoaded', () => {
+    const ids = ['status-line', 'btn-power', 'server-box', 'mode-switch', 'info-card', 'empty-card'];
+    window.__frames = [];
+    const sample = () => {
+      const f = {};
+      for (const id of ids) {
+        const e = document.getElementById(id);
+        const shown = e && e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden' && e.closest('.views') && getComputedStyle(e.closest('.views')).visibility !== 'hidden';
+        if (shown) { const r = e.getBoundingClientRect(); f[id] = [r.x, r.y, r.width, r.height].map(Math.round).join(','); }
+      }
+      window.__frames.push(f);
+      if (window.__frames.length < 600) requestAnimationFrame(sample);
+    };
+    sample();
+  });`;
+  for (const servers of [h.threeServers, []]) {
+    await withSession({ servers, info: servers.length ? userinfo() : undefined, initScript }, async (s, page) => {
+      await page.waitForTimeout(500);
+      const frames = await page.evaluate(() => window.__frames);
+      const seen = {};
+      for (const f of frames) {
+        for (const [id, box] of Object.entries(f)) {
+          seen[id] = seen[id] || new Set();
+          seen[id].add(box);
+        }
+      }
+      for (const [id, boxes] of Object.entries(seen)) assert.equal(boxes.size, 1, `${id} moved while starting: ${[...boxes].join(' → ')}`);
+      assert.ok(Object.keys(seen).includes('btn-power'), 'the main view was never drawn');
+    });
+  }
+});
+
+test('nothing sticks out of its card, in every view at the narrowest window and a large one, in light and dark', async () => {
+  const longNotes = 'Исправлены ошибки подключения через прокси при смене сети, ускорена проверка серверов, переработан экран оплаты';
+  const devices = {
+    evt: 'devices', ok: true, me: 'this-hwid',
+    data: { limit: 5, devices: [
+      { hwid: 'this-hwid', model: 'Очень длинное название ноутбука производителя с моделью', os: 'Linux', ver: '12.0.0' },
+      { hwid: 'b', model: 'Телефон', os: 'Android', ver: '14' }] },
+  };
+  const news = { evt: 'news', data: { items: [{ title: 'Версия 1.4 с очень длинным заголовком новости для проверки переноса', date: '20.12.2026', changes: ['Быстрее подключение', 'https://kavelo.example/очень/длинная/ссылка/без/пробелов/которая/не/переносится'] }] } };
+  const sizes = [{ width: 400, height: 680 }, { width: 400, height: 560 }, { width: 1280, height: 860 }];
+  for (const theme of ['blackwhite', 'whiteblack']) {
+    const tone = theme === 'whiteblack' ? 'light' : 'dark';
+    await withSession({ servers: h.sixtyServers(), theme, info: userinfo(), selected: 'p0' }, async (s, page) => {
+      // The start's latency cycle goes on meanwhile; its events would redraw the pictures below.
+      for (const evt of ['state', 'servers', 'pings', 'ping', 'pinging']) s.muted.add(evt);
+      const state = s.events.findLast((e) => e.evt === 'state');
+      const views = {
+        home: async () => {
+          await s.deliver({ ...state, connected: true, elapsed: 4000, stalled: true, server: 'Германия · Франкфурт-на-Майне · Высокоскоростной выделенный узел №1' });
+          await s.deliver({ evt: 'update', previewSeen: '', version: '1.4.0', notes: longNotes, updating: false, pct: -1 });
+          await s.deliver({ evt: 'ping', key: s.events.findLast((e) => e.evt === 'servers').list[0].key, ms: 2500 });
+        },
+        servers: async () => {},
+        account: async () => { await s.deliver({ evt: 'account', email: 'очень.длинный.адрес.почты.пользователя@example.com', signedIn: true }); await s.deliver(devices); },
+        pay: async (from) => {
+          await s.event('pay', () => true, 10000, from); // the controller's own answer first
+          await s.deliver({ ...offer, info: { ...offer.info, plans: [...offer.info.plans, { id: 'x', title: 'Семейный тариф на двенадцать месяцев для пяти устройств', price: 123456 }] } }); },
+        settings: async () => {},
+        news: async () => { await s.deliver(news); },
+      };
+      for (const size of sizes) {
+        await page.setViewportSize(size);
+        for (const [view, prepare] of Object.entries(views)) {
+          const from = s.events.length;
+          await page.evaluate((v) => window.KV.show(v), view);
+          await prepare(from);
+          await s.settle();
+          assert.deepEqual(await h.overflowIn(page), [], `${view} at ${size.width}×${size.height}, ${tone}`);
+          if (size.height === 680 && size.width === 400) {
+            if (view === 'home') await page.waitForTimeout(700); // the ring closes with a short transition
+            await h.screenshot(page, `${view}-${tone}-changed-400x680`);
+          }
+        }
+      }
+      // The dialog at the narrowest size.
+      await page.setViewportSize(sizes[0]);
+      await s.deliver({ evt: 'confirmReplace', url: 'https://127.0.0.1:9/sub/' + 'x'.repeat(200) });
+      await s.settle();
+      assert.deepEqual(await h.overflowIn(page), [], `dialog, ${tone}`);
+      await page.keyboard.press('Escape');
+      // The first start's theme question, with its five choices.
+      await s.deliver({ ...s.events.findLast((e) => e.evt === 'settings'), themeAsked: false });
+      await s.settle();
+      assert.equal(await page.isVisible('#dialog-themes'), true);
+      assert.deepEqual(await h.overflowIn(page), [], `theme dialog, ${tone}`);
+      await page.click('#dialog-ok');
+    });
+    // No subscription yet, an import running: the field and both its buttons.
+    await withSession({ theme }, async (s, page) => {
+      await page.setViewportSize(sizes[0]);
+      await s.deliver({ evt: 'importing' });
+      for (const view of ['home', 'settings']) {
+        await page.evaluate((v) => window.KV.show(v), view);
+        await s.settle();
+        assert.equal(await page.locator(`#view-${view} [data-import-cancel]`).isVisible(), true);
+        assert.deepEqual(await h.overflowIn(page), [], `${view} while importing, ${tone}`);
+      }
+      await s.deliver({ evt: 'importDone' });
+    });
+  }
 });

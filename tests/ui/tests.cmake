@@ -5,7 +5,7 @@ if(KAVELO_NODE)
   add_test(NAME Page.Chromium
            COMMAND ${KAVELO_NODE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/page.test.mjs)
   set_tests_properties(Page.Chromium PROPERTIES
-    TIMEOUT 300
+    TIMEOUT 600
     ENVIRONMENT "KAVELO_SOURCE_DIR=${CMAKE_SOURCE_DIR};KAVELO_BUILD_DIR=${CMAKE_BINARY_DIR}")
 else()
   message(WARNING "node not found: the page tests are not registered")

@@ -4,10 +4,11 @@
   var KV = window.KV, model = KV.model, $ = KV.$, on = KV.on, el = KV.el, str = KV.str, int = KV.int, send = KV.send;
 
   function renderAccount() {
-    var signedIn = !!model.email;
+    var signedIn = model.signedIn;
     $('account-in').hidden = !signedIn;
     $('account-out').hidden = signedIn;
-    $('account-email').textContent = model.email;
+    $('account-caption').textContent = model.email ? 'Вы вошли как' : 'Вы вошли';
+    $('account-email').textContent = model.email || 'по коду устройства';
     $('login-email').hidden = model.loginStage !== 'email';
     $('login-code').hidden = model.loginStage !== 'code';
     $('login-code-hint').textContent = model.loginEmail ? 'Мы отправили код на ' + model.loginEmail : 'Мы отправили код на почту';
@@ -25,9 +26,10 @@
     var status = $('devices-status');
     var ul = $('devices-list');
     ul.textContent = '';
-    $('devices-card').hidden = !model.email;
-    if (!model.email) return;
-    if (!d) { status.textContent = 'Загружаем…'; return; }
+    $('devices-card').hidden = !model.signedIn;
+    if (!model.signedIn) return;
+    // The list is the subscription's: without one there is nothing to ask for yet.
+    if (!d) { status.textContent = model.servers.has ? 'Загружаем…' : 'Список появится, когда загрузится подписка'; return; }
     if (d.ok !== true) { status.textContent = str(d.error) || 'Не удалось загрузить устройства'; return; }
     var data = d.data && typeof d.data === 'object' ? d.data : {};
     var items = Array.isArray(data.devices) ? data.devices : Array.isArray(data) ? data : [];
@@ -40,7 +42,10 @@
       var li = el('li');
       var hwid = str(dev.hwid);
       var name = el('span', 'dev-name');
-      var title = el('span', '', str(dev.model) || str(dev.name) || 'Устройство');
+      // A long name is cut, the badge of this machine stays in sight.
+      var title = el('span', 'dev-title');
+      var model = el('span', 'dev-model', str(dev.model) || str(dev.name) || 'Устройство');
+      title.appendChild(model);
       if (me && hwid === me) title.appendChild(el('span', 'badge', 'это устройство'));
       name.appendChild(title);
       name.appendChild(el('span', 'muted small', [str(dev.os), str(dev.ver || dev.version)].filter(Boolean).join(' ')));
@@ -51,7 +56,7 @@
         KV.openDialog({
           title: 'Отвязать устройство?',
           text: 'На нём перестанет работать подписка, пока вы не войдёте снова.',
-          detail: title.firstChild.textContent,
+          detail: model.textContent,
           ok: 'Отвязать',
           onOk: function () { send({ cmd: 'deviceDelete', hwid: hwid }); }
         });
@@ -61,7 +66,12 @@
     });
   }
 
+  function askDevices() { if (model.signedIn && model.view === 'account') send({ cmd: 'devices' }); }
+
   KV.listen('account', renderAccount);
+  KV.listen('account', askDevices);
+  // A sign-in brings its subscription a moment later; the list can be asked for then.
+  KV.listen('imported', function () { if (!model.devices) askDevices(); renderDevices(); });
   KV.listen('auth', function () {
     KV.setBusy('btn-login-start', false);
     KV.setBusy('btn-login-verify', false);
@@ -69,7 +79,7 @@
   });
   KV.listen('deviceWait', renderAccount);
   KV.listen('devices', renderDevices);
-  KV.onEnter('account', function () { if (model.email) send({ cmd: 'devices' }); });
+  KV.onEnter('account', askDevices);
 
   on('login-email', 'submit', function (e) {
     e.preventDefault();

@@ -9,12 +9,13 @@
   KV.AUTO_TITLES = { 'auto': 'Авто', 'auto-direct': 'Авто · прямые', 'auto-bypass': 'Авто · обход' };
 
   var model = KV.model = {
-    state: { connected: false, busy: false, mode: 'proxy', server: '', flag: 'fm', elapsed: 0, ver: '', newsNew: false },
+    state: { connected: false, busy: false, mode: 'proxy', server: '', flag: 'fm', elapsed: 0, ver: '', newsNew: false, stalled: false },
     servers: { list: [], selected: 'auto', has: false, best: '', bestTier: -1, bestDirect: '', bestBypass: '', active: '' },
     pings: {},
     info: null,
     settings: null,
     email: '',
+    signedIn: false,
     update: null,
     pay: null,
     devices: null,
@@ -78,7 +79,8 @@
     state: function (e) {
       model.state = {
         connected: e.connected === true, busy: e.busy === true, mode: e.mode === 'tun' ? 'tun' : 'proxy',
-        server: str(e.server), flag: str(e.flag), elapsed: int(e.elapsed, 0), ver: str(e.ver), newsNew: e.newsNew === true
+        server: str(e.server), flag: str(e.flag), elapsed: int(e.elapsed, 0), ver: str(e.ver), newsNew: e.newsNew === true,
+        stalled: e.stalled === true
       };
     },
     servers: function (e) {
@@ -97,7 +99,9 @@
     },
     account: function (e) {
       model.email = str(e.email);
-      if (!model.email) model.devices = null;
+      // A device-code login leaves no e-mail; "signedIn" says so.
+      model.signedIn = e.signedIn === true || !!model.email;
+      if (!model.signedIn) model.devices = null;
     },
     auth: function (e) {
       var stage = str(e.stage);

@@ -12,7 +12,12 @@
     var label = st.busy ? 'Отменить' : st.connected ? 'Отключить' : 'Подключить';
     $('power-label').textContent = label;
     power.setAttribute('aria-label', label);
-    $('status-line').textContent = st.busy ? 'Подключение…' : st.connected ? 'Подключено' : 'Не подключено';
+    // Connected, but the health checks say nothing gets through.
+    var stalled = st.connected && !st.busy && st.stalled;
+    power.dataset.health = stalled ? 'bad' : 'ok';
+    $('status-line').textContent = st.busy ? 'Подключение…' : stalled ? 'Сервер не отвечает' : st.connected ? 'Подключено' : 'Не подключено';
+    $('status-line').classList.toggle('bad', stalled);
+    $('stall-card').hidden = !stalled;
     $('elapsed').textContent = KV.fmtElapsed(st.connected ? st.elapsed : 0);
 
     var name = !model.servers.has ? 'Нет серверов' : st.server && st.server !== '—' ? st.server : 'Сервер не выбран';
@@ -34,7 +39,7 @@
     $('news-dot').hidden = !st.newsNew;
     $('app-version').textContent = st.ver ? 'Версия ' + st.ver : '';
     $('empty-card').hidden = model.servers.has;
-    $('server-card').hidden = !model.servers.has;
+    $('server-box').hidden = !model.servers.has;
     renderCurrentLatency();
     if (model.settings && !model.settings.themeAsked) KV.promptTheme();
   }
@@ -54,6 +59,14 @@
     KV.setLatency(span, KV.latencyOf(key));
   }
   KV.renderCurrentLatency = renderCurrentLatency;
+
+  // The single measurement runs for seconds: the button says so until it ends.
+  function renderPingOne() {
+    var b = $('btn-ping-one');
+    b.classList.toggle('busy', model.pingingOne);
+    b.setAttribute('aria-busy', model.pingingOne ? 'true' : 'false');
+    b.title = model.pingingOne ? 'Измеряем задержку…' : 'Измерить задержку этого сервера';
+  }
 
   function renderInfo() {
     var info = model.info;
@@ -110,19 +123,22 @@
   KV.listen('info', renderInfo);
   KV.listen('update', renderUpdate);
   KV.listen('restore', renderState);
+  KV.listen('pingingOne', renderPingOne);
 
   on('btn-power', 'click', function () {
     var st = model.state;
     send({ cmd: st.connected || st.busy ? 'disconnect' : 'connect' });
   });
-  on('server-card', 'click', function () {
+  function pickServer() {
     if (document.body.classList.contains('wide-home')) {
       var sel = $('server-list').querySelector('[aria-checked="true"]');
       if (sel) sel.focus();
       return;
     }
     KV.show('servers');
-  });
+  }
+  on('server-card', 'click', pickServer);
+  on('btn-stall-pick', 'click', pickServer);
   on('mode-switch', 'click', function (e) {
     var b = e.target.closest('button[data-mode]');
     if (b && b.dataset.mode !== model.state.mode) send({ cmd: 'mode', v: b.dataset.mode });
@@ -134,7 +150,7 @@
     send({ cmd: 'mode', v: next });
     document.querySelector('#mode-switch [data-mode="' + next + '"]').focus();
   });
-  on('cur-ping', 'click', function (e) { e.stopPropagation(); send({ cmd: 'pingOne' }); });
+  on('btn-ping-one', 'click', function () { if (!model.pingingOne) send({ cmd: 'pingOne' }); });
   on('btn-renew-home', 'click', function () { KV.show('pay'); });
   on('btn-update', 'click', function () { send({ cmd: 'update' }); });
   on('btn-update-later', 'click', function () {
@@ -143,4 +159,5 @@
   });
 
   KV.atStart(renderState);
+  KV.atStart(renderPingOne);
 })();

@@ -7,9 +7,11 @@
     var forms = document.querySelectorAll('[data-import]');
     for (var i = 0; i < forms.length; i++) {
       forms[i].classList.toggle('busy', model.importing);
-      var b = forms[i].querySelector('button');
+      var b = forms[i].querySelector('button[type="submit"]');
       b.textContent = model.importing ? 'Загрузка…' : 'Добавить';
       b.setAttribute('aria-busy', model.importing ? 'true' : 'false');
+      // A download that hangs can be given up.
+      forms[i].querySelector('[data-import-cancel]').hidden = !model.importing;
     }
   }
   function clearImportFields() {
@@ -37,6 +39,9 @@
       e.preventDefault();
       var url = e.currentTarget.querySelector('input').value.trim();
       if (url && !model.importing) send({ cmd: 'import', url: url });
+    });
+    forms[f].querySelector('[data-import-cancel]').addEventListener('click', function () {
+      if (model.importing) send({ cmd: 'importCancel' });
     });
   }
   // A plain url input refuses text the browser thinks is not a URL before the native side can

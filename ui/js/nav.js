@@ -25,7 +25,6 @@
   };
   if (wide.addEventListener) wide.addEventListener('change', function () { KV.show(model.view); });
 
-  KV.listen('openPay', function () { KV.show('pay'); });
   KV.listen('openHome', function () { KV.show('home'); });
 
   var tabs = document.querySelectorAll('.tabs button');

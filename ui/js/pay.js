@@ -3,9 +3,26 @@
   'use strict';
   var KV = window.KV, model = KV.model, $ = KV.$, on = KV.on, el = KV.el, str = KV.str, int = KV.int, send = KV.send;
 
+  // The device count: it starts at the subscription's count that the offer names and keeps to
+  // the offer's limits (1 to 10 when it names none).
+  var limits = { min: 1, max: 10 };
+  var lastOffer = '';
+  function takeOffer(info) {
+    var text = info ? JSON.stringify(info) : '';
+    if (text === lastOffer) return;
+    lastOffer = text;
+    if (!info) return;
+    var min = Math.max(1, int(info.min_devices, 1));
+    var max = Math.max(min, int(info.max_devices, 10));
+    limits = { min: min, max: max };
+    model.payDevices = clamp(int(info.devices, min));
+  }
+  function clamp(n) { return Math.max(limits.min, Math.min(limits.max, n)); }
+
   function renderPay() {
     var p = model.pay || {};
     var info = p.info && typeof p.info === 'object' ? p.info : null;
+    takeOffer(info);
     $('pay-status').textContent = p.loading === true ? 'Загружаем тарифы…' : '';
     $('pay-error').hidden = !p.error;
     $('pay-error').textContent = str(p.error);
@@ -39,17 +56,24 @@
     }
     $('pay-done').hidden = !done;
     $('pay-dev-count').textContent = String(model.payDevices);
+    // At a limit the button stays focusable (a disabled one would drop the keyboard focus).
+    $('pay-dev-minus').setAttribute('aria-disabled', model.payDevices <= limits.min ? 'true' : 'false');
+    $('pay-dev-plus').setAttribute('aria-disabled', model.payDevices >= limits.max ? 'true' : 'false');
   }
 
   KV.listen('pay', renderPay);
+  // A "pay" link has asked for the offer already; the view only opens.
+  var linkOpened = false;
+  KV.listen('openPay', function () { linkOpened = true; KV.show('pay'); linkOpened = false; });
   KV.onEnter('pay', function () {
     if (!model.pay) $('pay-status').textContent = 'Загружаем тарифы…';
-    send({ cmd: 'payOpen' });
+    if (!linkOpened) send({ cmd: 'payOpen' });
   });
 
   on('btn-pay-reopen', 'click', function () { send({ cmd: 'payReopen' }); });
   on('btn-pay-close', 'click', function () { send({ cmd: 'payClose' }); KV.show('home'); });
   on('btn-renew', 'click', function () { send({ cmd: 'renew' }); });
-  on('pay-dev-minus', 'click', function () { model.payDevices = Math.max(1, model.payDevices - 1); renderPay(); });
-  on('pay-dev-plus', 'click', function () { model.payDevices = Math.min(10, model.payDevices + 1); renderPay(); });
+  on('pay-dev-minus', 'click', function () { model.payDevices = clamp(model.payDevices - 1); renderPay(); });
+  on('pay-dev-plus', 'click', function () { model.payDevices = clamp(model.payDevices + 1); renderPay(); });
+  KV.atStart(renderPay);
 })();

@@ -3,7 +3,14 @@
   'use strict';
   var KV = window.KV, model = KV.model, $ = KV.$, on = KV.on, el = KV.el, str = KV.str, int = KV.int, send = KV.send;
 
-  function serverRow(tag, title, sub, flag, key) {
+  // What each automatic entry chooses, in one line.
+  var AUTO_HINTS = {
+    'auto': 'Самый быстрый сервер; обход — если обычные не отвечают',
+    'auto-direct': 'Самый быстрый из обычных серверов, без обхода',
+    'auto-bypass': 'Самый быстрый из серверов обхода белых списков'
+  };
+
+  function serverRow(tag, title, sub, flag, key, now) {
     var s = model.servers;
     var row = el('button', 'row');
     row.type = 'button';
@@ -15,7 +22,8 @@
     var name = el('span', 'row-name');
     var t = el('span', 'row-title', title);
     name.appendChild(t);
-    if (sub) name.appendChild(el('span', 'row-sub', sub));
+    if (sub) name.appendChild(el('span', 'row-hint', sub));
+    if (now) name.appendChild(el('span', 'row-sub', now));
     row.title = title;
     row.appendChild(name);
     var dot = el('span', 'active-dot');
@@ -50,8 +58,8 @@
       }
       autos.forEach(function (sel) {
         var target = KV.byTag(KV.autoTarget(sel));
-        var sub = target ? 'Сейчас: ' + str(target.name) : 'Самый быстрый из доступных';
-        list.appendChild(serverRow(sel, KV.AUTO_TITLES[sel], sub, target ? target.flag : 'fm', target ? str(target.key) : ''));
+        var now = target ? 'Сейчас: ' + str(target.name) : '';
+        list.appendChild(serverRow(sel, KV.AUTO_TITLES[sel], AUTO_HINTS[sel], target ? target.flag : 'fm', target ? str(target.key) : '', now));
       });
     }
     var groups = [['Серверы', direct], ['Обход и другие', other]];

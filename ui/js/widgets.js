@@ -71,12 +71,34 @@
 
   // ---- toasts -------------------------------------------------------------------------------
 
+  // Toasts sit at the bottom. A toast usually answers the control just used; when that control
+  // is where the toasts would be, they move to the top so it stays in sight.
+  var lastControl = null;
+  document.addEventListener('click', function (e) {
+    lastControl = e.target.closest && e.target.closest('button, input, label');
+  }, true);
+  function overlaps(a, b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  }
+  function placeToasts() {
+    var box = $('toasts');
+    box.classList.remove('top');
+    if (!box.childElementCount || !lastControl || !document.contains(lastControl) || !lastControl.getClientRects().length) return;
+    var c = lastControl.getBoundingClientRect();
+    var items = box.children;
+    for (var i = 0; i < items.length; i++) {
+      if (overlaps(items[i].getBoundingClientRect(), c)) { box.classList.add('top'); return; }
+    }
+  }
+  window.addEventListener('resize', placeToasts);
+
   KV.toast = function (msg) {
     if (!msg) return;
     var box = $('toasts');
     var t = el('div', 'toast', msg);
     box.appendChild(t);
     while (box.childElementCount > 3) box.removeChild(box.firstChild);
+    placeToasts();
     setTimeout(function () { t.classList.add('out'); }, 3600);
     setTimeout(function () { if (t.parentNode) t.parentNode.removeChild(t); }, 3900);
   };
