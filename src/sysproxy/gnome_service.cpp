@@ -105,7 +105,8 @@ std::vector<Command> switchOff() {
 }  // namespace
 
 const DesktopService& gnomeService() {
-    static const DesktopService s{"GNOME", {"gsettings"}, get, switchOn, switchOff};
+    static const DesktopService& s =
+        *new DesktopService{"GNOME", {"gsettings"}, get, switchOn, switchOff};
     return s;
 }
 

@@ -97,8 +97,8 @@ std::vector<Command> switchOff() {
 }  // namespace
 
 const DesktopService& kdeService() {
-    static const DesktopService s{
-        "KDE", {"kreadconfig5", "kwriteconfig5"}, get, switchOn, switchOff};
+    static const DesktopService& s =
+        *new DesktopService{"KDE", {"kreadconfig5", "kwriteconfig5"}, get, switchOn, switchOff};
     return s;
 }
 
