@@ -24,9 +24,13 @@ if [ -x "$out/kavelo-core" ] && [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" =
   exit 0
 fi
 
-# GOPATH mode over /usr/share/gocode: no network, no module cache. The build cache lives in the
-# tree, so that root in CI and every developer have one of their own.
-export GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$dir/go-cache GOENV=off GOFLAGS='' \
+# GOPATH mode over /usr/share/gocode: no network, no module cache. The build cache is the
+# user's own (root in CI and every developer have one each), shared by every tree and clone:
+# Go keys it by content and -trimpath keeps paths out of it, so the second tree of a run and a
+# fresh clone compile nothing again. KAVELO_GO_CACHE names another.
+cache=${KAVELO_GO_CACHE:-${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/kavelo/go-build}
+mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ] || cache=$dir/go-cache
+export GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE=$cache GOENV=off GOFLAGS='' \
   GOTOOLCHAIN=local CGO_ENABLED=0
 (cd "$src" && go build -trimpath -o "$out/kavelo-core.tmp.$$" .)
 mv -f "$out/kavelo-core.tmp.$$" "$out/kavelo-core"

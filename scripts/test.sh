@@ -65,18 +65,25 @@ run_tests() {
 
 setup() { bash "$root/scripts/setup.sh"; }
 
+# Line tables are all the debug information the tests need (sanitizer reports and backtraces
+# name file and line); full debug information costs a third of the compile time.
+flags=()
+for lang in C CXX; do
+  flags+=("-DCMAKE_${lang}_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+done
+
 lint() {
   # clang-tidy reads the compile commands of a configured tree.
-  cmake -S "$root" -B "$root/build" -G Ninja >/dev/null || return 1
+  cmake -S "$root" -B "$root/build" -G Ninja "${flags[@]}" >/dev/null || return 1
   bash "$root/scripts/lint.sh" build
 }
 
-normal_build() { bash "$root/scripts/build.sh" build; }
+normal_build() { bash "$root/scripts/build.sh" build "${flags[@]}"; }
 normal_tests() { run_tests "$root/build"; }
 
 sanitizer_build() {
   CC=clang CXX=clang++ bash "$root/scripts/build.sh" build-asan \
-    -DKAVELO_SANITIZE=ON -DKAVELO_FUZZ=ON -DKAVELO_BENCH=OFF
+    -DKAVELO_SANITIZE=ON -DKAVELO_FUZZ=ON -DKAVELO_BENCH=OFF "${flags[@]}"
 }
 sanitizer_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

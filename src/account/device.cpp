@@ -129,7 +129,7 @@ HTTP::Headers headersFor(const Sources& from) {
 }
 
 const HTTP::Headers& headers() {
-    static const HTTP::Headers made = headersFor(Sources::system());
+    static const HTTP::Headers& made = *new HTTP::Headers(headersFor(Sources::system()));
     return made;
 }
 

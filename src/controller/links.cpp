@@ -13,7 +13,8 @@ namespace {
 constexpr size_t claimCodeLength = 43;
 
 const Text::Pattern& claimPattern() {
-    static const Text::Pattern p("(?i)^kavelo(?:app)?://claim/[a-z0-9_-]{43}$");
+    static const Text::Pattern& p =
+        *new Text::Pattern("(?i)^kavelo(?:app)?://claim/[a-z0-9_-]{43}$");
     return p;
 }
 

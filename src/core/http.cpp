@@ -91,7 +91,8 @@ using Store = std::unique_ptr<X509_STORE, StoreDeleter>;
 X509_STORE* trustStore(CURL* h, const std::string& extra) {
     std::string fileEnv = envOr("SSL_CERT_FILE"), dirEnv = envOr("SSL_CERT_DIR");
     static std::mutex m;
-    static std::map<std::tuple<std::string, std::string, std::string>, Store> cache;
+    // Never destroyed: requests still in flight while the process exits read it.
+    static auto& cache = *new std::map<std::tuple<std::string, std::string, std::string>, Store>;
     std::lock_guard lock(m);
     auto& slot = cache[{fileEnv, dirEnv, extra}];
     if (!slot) {

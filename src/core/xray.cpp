@@ -22,11 +22,12 @@ namespace Xray {
 namespace {
 
 std::mutex lock;
-std::vector<Handle> list;
+// Never destroyed: core exits and pings still running while the process exits read them.
+std::vector<Handle>& list = *new std::vector<Handle>;
 bool closing = false;
 
 std::mutex overrideLock;
-std::optional<std::filesystem::path> overrideExe;
+std::optional<std::filesystem::path>& overrideExe = *new std::optional<std::filesystem::path>;
 
 constexpr auto stopGrace = std::chrono::milliseconds(2500);
 

@@ -7,7 +7,7 @@ namespace Cfg {
 
 namespace {
 const Text::Pattern& bypassPattern() {
-    static const Text::Pattern p(
+    static const Text::Pattern& p = *new Text::Pattern(
         "оператор|обход|lte|мтс|мегафон|megafon|билайн|beeline|теле2|tele2|"
         "(^|[^a-z0-9])t2([^a-z0-9]|$)|белы[йе] спис|whitelist");
     return p;

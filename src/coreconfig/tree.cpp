@@ -22,7 +22,8 @@ Json& arrayAt(Json& obj, std::string_view key) {
 }
 
 const Json& arrayOf(const Json& obj, std::string_view key) {
-    static const Json empty = Json::array();
+    // Never destroyed: background work may still read it while the process exits.
+    static const Json& empty = *new Json(Json::array());
     const Json& v = J::get(obj, key);
     return v.is_array() ? v : empty;
 }

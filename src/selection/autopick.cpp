@@ -16,7 +16,8 @@ constexpr std::chrono::seconds kWait(10);
 constexpr std::chrono::milliseconds kStep(150);
 
 const Text::Pattern& moscow() {
-    static const Text::Pattern p("москв|moscow|moskva", UREGEX_CASE_INSENSITIVE);
+    static const Text::Pattern& p =
+        *new Text::Pattern("москв|moscow|moskva", UREGEX_CASE_INSENSITIVE);
     return p;
 }
 

@@ -30,7 +30,8 @@ struct LogState {
 };
 
 LogState& state() {
-    static LogState s;
+    // Never destroyed: background work may still read it while the process exits.
+    static LogState& s = *new LogState;
     return s;
 }
 

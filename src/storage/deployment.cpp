@@ -8,7 +8,8 @@
 
 namespace {
 Deployment& slot() {
-    static Deployment d;
+    // Never destroyed: background work may still read it while the process exits.
+    static Deployment& d = *new Deployment;
     return d;
 }
 

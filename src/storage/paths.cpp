@@ -41,7 +41,8 @@ struct LocationState {
 };
 
 LocationState& state() {
-    static LocationState s;
+    // Never destroyed: background work may still read it while the process exits.
+    static LocationState& s = *new LocationState;
     return s;
 }
 

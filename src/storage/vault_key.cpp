@@ -47,7 +47,8 @@ struct VaultState {
 };
 
 VaultState& state() {
-    static VaultState s;
+    // Never destroyed: background work may still read it while the process exits.
+    static VaultState& s = *new VaultState;
     return s;
 }
 

@@ -29,14 +29,14 @@ bool dropped(UChar32 c) {
 }
 
 const Text::Pattern& infoPattern() {
-    static const Text::Pattern p(
+    static const Text::Pattern& p = *new Text::Pattern(
         "ниже|израсходовано|осталось\\s|истекает|expire|\\d\\s*[kmgtкмгт]i?[bб]\\s+из\\s",
         UREGEX_CASE_INSENSITIVE);
     return p;
 }
 
 const Text::Pattern& bypassPattern() {
-    static const Text::Pattern p(
+    static const Text::Pattern& p = *new Text::Pattern(
         "оператор|обход|(^|[^a-z0-9])(lte|mf|yota|bee|t2)([^a-z0-9]|$)|мтс|мегафон|megafon|"
         "билайн|beeline|теле2|tele2|белы[йе] спис|whitelist",
         0);
@@ -45,7 +45,7 @@ const Text::Pattern& bypassPattern() {
 }  // namespace
 
 const std::vector<KeywordRow>& keywords() {
-    static const std::vector<KeywordRow> rows = {
+    static const auto& rows = *new std::vector<KeywordRow>{
         {"fm", {"авто"}},
         {"eu", {"оператор", "обход", "lte", "мтс", "мегафон", "билайн", "теле2"}},
         {"fi", {"финлянд", "finland", "helsinki", "хельсинк"}},

@@ -124,15 +124,15 @@ struct Query {
 
 // The parts of the configuration that do not depend on the link.
 const Json& directAndBlock() {
-    static const Json v = Json::array({
+    static const Json& v = *new Json(Json::array({
         {{"tag", "direct"}, {"protocol", "freedom"}},
         {{"tag", "block"}, {"protocol", "blackhole"}},
-    });
+    }));
     return v;
 }
 
 const Json& routing() {
-    static const Json v = {
+    static const Json& v = *new Json{
         {"domainStrategy", "IPIfNonMatch"},
         {"rules",
          Json::array({

@@ -137,8 +137,10 @@ std::vector<Command> restoreExceptions(const Json& saved) {
 }  // namespace
 
 const DesktopService& gnomeService() {
-    static const DesktopService s{"GNOME",   {"gsettings"}, get,           switchOn,
-                                  switchOff, exceptions,    exceptionsFor, restoreExceptions};
+    // Never destroyed: a worker may still read it while the program's statics go.
+    static const DesktopService& s =
+        *new DesktopService{"GNOME",   {"gsettings"}, get,           switchOn,
+                            switchOff, exceptions,    exceptionsFor, restoreExceptions};
     return s;
 }
 

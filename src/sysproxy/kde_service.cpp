@@ -130,10 +130,12 @@ std::vector<Command> restoreExceptions(const Json& saved) {
 }  // namespace
 
 const DesktopService& kdeService() {
-    static const DesktopService s{"KDE",         {"kreadconfig5", "kwriteconfig5"},
-                                  get,           switchOn,
-                                  switchOff,     exceptions,
-                                  exceptionsFor, restoreExceptions};
+    // Never destroyed: a worker may still read it while the program's statics go.
+    static const DesktopService& s =
+        *new DesktopService{"KDE",         {"kreadconfig5", "kwriteconfig5"},
+                            get,           switchOn,
+                            switchOff,     exceptions,
+                            exceptionsFor, restoreExceptions};
     return s;
 }
 

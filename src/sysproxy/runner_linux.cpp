@@ -68,7 +68,8 @@ class SystemRunner : public Runner {
 };
 
 std::mutex runnerLock;
-std::shared_ptr<Runner> installed;
+// Never destroyed: background work may still read it while the process exits.
+std::shared_ptr<Runner>& installed = *new std::shared_ptr<Runner>;
 
 }  // namespace
 

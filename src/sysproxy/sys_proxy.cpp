@@ -152,7 +152,7 @@ bool verify(bool on, int http, int socks, const std::vector<std::string>& list) 
 }  // namespace
 
 const std::vector<std::string>& kinds() {
-    static const std::vector<std::string> k{"http", "https", "socks"};
+    static const auto& k = *new std::vector<std::string>{"http", "https", "socks"};
     return k;
 }
 

@@ -33,10 +33,12 @@ void addressOf(const Json& obj, std::set<std::string>& out) {
 }
 
 std::mutex lock;
-HostMap cache;  // under lock
+// Never destroyed, as below.
+HostMap& cache = *new HostMap;  // under lock
 
 std::mutex lookupLock;
-std::shared_ptr<const Lookup> lookupOverride;  // under lookupLock
+// Under lookupLock. Never destroyed: lookups still running while the process exits read them.
+std::shared_ptr<const Lookup>& lookupOverride = *new std::shared_ptr<const Lookup>;
 
 constexpr auto resolveWait = std::chrono::milliseconds(4000);
 

@@ -133,8 +133,8 @@ std::optional<Info> check(const std::string& version, const std::string& service
     if (info.version.empty() || !newer(info.version, version)) return std::nullopt;
     if (Text::lower(info.url).rfind(serviceBase + "/", 0) != 0) return std::nullopt;
     info.sha256 = Text::lower(S(J::get(entry, "sha256")));
-    static const Text::Pattern sha("^[0-9a-f]{64}$");
-    static const Text::Pattern dotted("^[0-9]+(\\.[0-9]+){1,3}$");
+    static const Text::Pattern& sha = *new Text::Pattern("^[0-9a-f]{64}$");
+    static const Text::Pattern& dotted = *new Text::Pattern("^[0-9]+(\\.[0-9]+){1,3}$");
     if (!sha.matchesWhole(info.sha256) || !dotted.matchesWhole(info.version))
         throw HTTPError(badManifest);
     info.notes = S(J::get(entry, "notes"));
