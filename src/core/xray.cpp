@@ -48,13 +48,17 @@ bool writeLaunchFile(const std::filesystem::path& path, const std::string& json)
 
 std::vector<std::string> environment(const std::filesystem::path& assets, bool tun, bool ping) {
     std::vector<std::string> env;
-    auto mine = [ping](const std::string& e) {
+    const std::string owner = std::string(ownerVariable) + "=";
+    auto mine = [&](const std::string& e) {
         return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0 || e.rfind("xray.tun.fd=", 0) == 0 ||
-               e.rfind("XRAY_TUN_FD=", 0) == 0 || (ping && e.rfind("GOMAXPROCS=", 0) == 0);
+               e.rfind("XRAY_TUN_FD=", 0) == 0 || e.rfind(owner, 0) == 0 ||
+               (ping && e.rfind("GOMAXPROCS=", 0) == 0);
     };
     for (char** e = environ; e && *e; ++e)
         if (!mine(*e)) env.emplace_back(*e);
     env.push_back("XRAY_LOCATION_ASSET=" + assets.string());
+    // Tells killStray of a later start whether this process still runs the core.
+    env.push_back(owner + std::to_string(::getpid()));
     if (tun) {
         env.emplace_back("xray.tun.fd=0");
         env.emplace_back("XRAY_TUN_FD=0");

@@ -31,8 +31,12 @@ Handle startPing(const std::string& json);
 void stop(const Handle& task);
 // Stops every launched core, forbids further launches and removes leftover ping files.
 void stopAll();
-// Ends this user's core processes left over from an earlier run.
+// Ends this user's core processes left over from an earlier run: those whose launching process
+// has gone. A core of a program still running (another data directory's application, a
+// kavelo-cli beside it) is that program's, and stays.
 void killStray();
+// The variable of every core's environment that names the process which launched it.
+inline constexpr const char* ownerVariable = "KAVELO_CORE_OWNER";
 // Deletes ping configuration files left in the core directory.
 void removePingFiles();
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "core/net.h"
 #include "storage/paths.h"
+#include "support/run_tool.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
 
@@ -385,4 +387,50 @@ TEST(XrayKillStray, EndsOnlyThisUsersCoreProcesses) {
         p->kill();
         p->waitFor(5s);
     }
+}
+
+// A core whose launching process still runs belongs to that program (the application of another
+// data directory, a kavelo-cli beside it) and stays; one its launcher left behind is a stray.
+TEST(XrayKillStray, SparesTheCoresOfARunningLauncherAndEndsTheOnesLeftBehind) {
+    if (getpid() != 1) GTEST_SKIP() << "runs in a PID namespace of its own";
+    TempHome home;
+    const fs::path exe = home.root() / "kavelo-core", out = home.root() / "out";
+    fs::create_directories(out);
+    fs::copy_file(recorder, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+    setenv("STANDIN_OUT", out.c_str(), 1);
+    Xray::useExecutableForTesting(exe);
+
+    // Launched by this process, which goes on running.
+    auto live = Xray::start("{}", 0);
+    ASSERT_TRUE(live);
+    // Launched the same way by a process that then ends: the core passes to process 1 (this
+    // test, in its PID namespace).
+    auto left = tool::run(
+        {"/bin/sh", "-c",
+         std::string(Xray::ownerVariable) + "=$$ \"$0\" run </dev/null >/dev/null 2>&1 & echo $!",
+         exe.string()});
+    const pid_t orphan = std::atoi(left.out.c_str());
+    ASSERT_GT(orphan, 0) << left.err;
+    for (pid_t p : {live->pid(), orphan}) {
+        const fs::path record = out / (std::to_string(p) + ".json");
+        for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(record)) << "the stand-in " << p << " did not start";
+    }
+
+    Xray::killStray();
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 500 && reaped == 0; ++i) {
+        reaped = waitpid(orphan, &status, WNOHANG);
+        if (reaped == 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(reaped, orphan) << "the core left behind still runs";
+    EXPECT_TRUE(fs::exists(out / (std::to_string(orphan) + ".term")));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(live->running());
+    EXPECT_FALSE(fs::exists(out / (std::to_string(live->pid()) + ".term")));
+
+    Xray::stop(live);
+    unsetenv("STANDIN_OUT");
 }
