@@ -413,7 +413,7 @@ TEST(ConnectTunAsUser, CarriesTcpAndDnsThroughTheServerWithOnlyTheHelperAsRoot) 
     const std::string asker = far.resolvers[0]->questions(dnsTypeA) > 0
                                   ? far.resolvers[0]->lastAsker()
                                   : far.resolvers[1]->lastAsker();
-    EXPECT_EQ(asker, serverExit);
+    EXPECT_EQ(asker, serverExit) << far.resolvers[0]->history() << far.resolvers[1]->history();
     EXPECT_FALSE(sendV6());
     EXPECT_GT(tunPackets(dev), tunBefore + 4);
     EXPECT_GT(far.count("vless"), 0);

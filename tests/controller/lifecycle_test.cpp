@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,6 +73,9 @@ struct Client {
         host->clear();
     }
     ~Client() {
+        // The client's own account of what happened, where a failure shows only the outcome.
+        if (::testing::Test::HasFailure())
+            std::cerr << "--- app log\n" << slurp(Paths::appLog()) << "---\n";
         c->cleanup();
         c->netQ.drain();
         loop->runPending();
@@ -514,7 +518,7 @@ TEST_F(LifecycleTest, TunModeCarriesTcpAndDnsThroughTheServerAndNothingLeavesBes
         const std::string asker = far.resolvers[0]->questions(dnsTypeA) > 0
                                       ? far.resolvers[0]->lastAsker()
                                       : far.resolvers[1]->lastAsker();
-        EXPECT_EQ(asker, serverExit);
+        EXPECT_EQ(asker, serverExit) << far.resolvers[0]->history() << far.resolvers[1]->history();
         EXPECT_EQ(far.resolvers[2]->questions(dnsTypeA), gatewayAsked);
         EXPECT_FALSE(sendV6());  // the block refuses it
         EXPECT_GT(tunPackets(dev), tunBefore + 4);

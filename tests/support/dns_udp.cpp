@@ -30,6 +30,19 @@ size_t skipName(const std::string& m, size_t at) {
     return std::string::npos;
 }
 
+// The question's name in dotted form, for the record of what was asked.
+std::string nameAt(const std::string& m, size_t at) {
+    std::string out;
+    while (at < m.size()) {
+        uint8_t len = uint8_t(m[at]);
+        if (len == 0 || (len & 0xc0) == 0xc0) break;
+        if (!out.empty()) out += '.';
+        out += m.substr(at + 1, len);
+        at += 1 + len;
+    }
+    return out;
+}
+
 bool waitReadable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, ms) == 1;
@@ -59,6 +72,11 @@ TestDnsServer::TestDnsServer(const std::string& address, int port) {
 std::string TestDnsServer::lastAsker() const {
     std::lock_guard g(m_);
     return lastAsker_;
+}
+
+std::string TestDnsServer::history() const {
+    std::lock_guard g(m_);
+    return history_;
 }
 
 TestDnsServer::~TestDnsServer() {
@@ -91,6 +109,7 @@ void TestDnsServer::serve() {
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             std::lock_guard g(m_);
             lastAsker_ = text;
+            history_ += lastAsker_ + " " + nameAt(q, 12) + " " + std::to_string(type) + "\n";
         }
         if (type == dnsTypeA) ++a_;
         if (type == dnsTypeAAAA) ++aaaa_;

@@ -24,6 +24,8 @@ class TestDnsServer {
     int questions(uint16_t type) const { return type == dnsTypeAAAA ? aaaa_ : a_; }
     // The address the latest question came from ("" before the first).
     std::string lastAsker() const;
+    // Every question so far, one "ASKER NAME TYPE" line each.
+    std::string history() const;
 
   private:
     void serve();
@@ -33,6 +35,7 @@ class TestDnsServer {
     std::atomic<int> a_{0}, aaaa_{0};
     mutable std::mutex m_;
     std::string lastAsker_;
+    std::string history_;
     std::thread thread_;
 };
 
