@@ -49,8 +49,9 @@ bool writeLaunchFile(const std::filesystem::path& path, const std::string& json)
 
 std::vector<std::string> environment(const std::filesystem::path& assets, bool tun, bool ping) {
     std::vector<std::string> env;
-    const std::string dataMark = std::string(dataDirVariable) + "=";
-    const std::string parentMark = std::string(parentVariable) + "=";
+    std::string dataMark(dataDirVariable), parentMark(parentVariable);
+    dataMark += '=';
+    parentMark += '=';
     auto mine = [&](const std::string& e) {
         return e.rfind("XRAY_LOCATION_ASSET=", 0) == 0 || e.rfind("xray.tun.fd=", 0) == 0 ||
                e.rfind("XRAY_TUN_FD=", 0) == 0 || (ping && e.rfind("GOMAXPROCS=", 0) == 0) ||
@@ -60,8 +61,8 @@ std::vector<std::string> environment(const std::filesystem::path& assets, bool t
         if (!mine(*e)) env.emplace_back(*e);
     env.push_back("XRAY_LOCATION_ASSET=" + assets.string());
     // Whose core this is, for the sweep of a later start (killStray).
-    env.push_back(dataMark + Paths::dataDir().string());
-    env.push_back(parentMark + std::to_string(::getpid()));
+    env.push_back(dataMark.append(Paths::dataDir().string()));
+    env.push_back(parentMark.append(std::to_string(::getpid())));
     if (tun) {
         env.emplace_back("xray.tun.fd=0");
         env.emplace_back("XRAY_TUN_FD=0");

@@ -35,7 +35,8 @@ TEST(TextPattern, ReplacesEveryMatch) {
 TEST(TextPattern, TimeLimitStopsARunawaySearch) {
     // Every start position backtracks through all splits of the a's before "b" can match.
     const char* runaway = "(a+)+$|b";
-    std::string text = std::string(40, 'a') + "b";
+    std::string text(40, 'a');
+    text += 'b';
     EXPECT_FALSE(Text::Pattern(runaway, 0, 20).find(text));
     // The limit leaves ordinary searches alone.
     EXPECT_TRUE(Text::Pattern(runaway, 0, 20).find("aab"));
