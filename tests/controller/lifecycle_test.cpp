@@ -64,6 +64,9 @@ struct Client {
         EXPECT_TRUE(Paths::write(Paths::nodesFile(), J::str(Json(std::vector<Json>(nodes)))));
         c->loadSaved();
         EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
+        // "ready" measures what was stored (an earlier case's list): its cores are gone before
+        // the case counts cores.
+        EXPECT_TRUE(loop->runUntil([&] { return !c->pingRunning; }, std::chrono::seconds(60)));
         {
             // Every figure known, so that no latency cycle is needed.
             std::lock_guard g(c->pingsLock);
@@ -605,7 +608,8 @@ std::vector<pid_t> helperPids() {
     const std::string socket = (Paths::dataDir() / "tun.sock").string();
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string cmd = slurp(e.path() / "cmdline");
-        if (cmd.find("--tun-helper") != std::string::npos && cmd.find(socket) != std::string::npos)
+        if (cmd.find("kavelo-tun-helper") != std::string::npos &&
+            cmd.find(socket) != std::string::npos)
             out.push_back(std::stoi(e.path().filename()));
     }
     return out;
