@@ -309,15 +309,11 @@ TEST(CliBridge, SavesThatFailOnAFullDiskAreTold) {
                               {{"serviceBase", "https://127.0.0.1:9"}});
     const std::string data = Paths::dataDir().string();
     Bridge::Options o;
-    o.wrapper = {"/usr/bin/unshare",
-                 "--mount",
-                 "--propagation",
-                 "private",
-                 "/bin/sh",
-                 "-c",
-                 "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 77; "
-                 "head -c 1048576 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"",
-                 data};
+    const std::string fill =
+        "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 77; "
+        "head -c 1048576 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"";
+    o.wrapper = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", fill, data};
     Bridge b(o);
     ASSERT_TRUE(b.running());
     b.send(Json{{"cmd", "ready"}});
