@@ -167,6 +167,15 @@ Json nextHostCall(Bridge& b, const std::string& op) {
     return nullptr;
 }
 
+// The KAVELO_DEPLOYMENT of this process, and so of the bridges it starts, for one scope.
+struct DeploymentFile {
+    explicit DeploymentFile(const std::filesystem::path& file, const Json& settings) {
+        std::ofstream(file) << J::str(settings);
+        setenv("KAVELO_DEPLOYMENT", file.c_str(), 1);
+    }
+    ~DeploymentFile() { unsetenv("KAVELO_DEPLOYMENT"); }
+};
+
 std::string node(const std::string& name, const std::string& host) {
     return J::str(Json{{"remarks", name},
                        {"outbounds",
@@ -178,6 +187,9 @@ std::string node(const std::string& name, const std::string& host) {
 
 TEST(CliBridge, DrivesTheClientFromAScript) {
     TempHome home;
+    // The update check that "ready" starts asks a closed port on this machine.
+    DeploymentFile deployment(home.root() / "deployment.json",
+                              {{"serviceBase", "https://127.0.0.1:9"}});
     Paths::write(Paths::nodesFile(), "[" + node("🇩🇪 Германия", "127.0.0.1") + "," +
                                          node("🇳🇱 Нидерланды", "127.0.0.2") + "]");
     Bridge b;
@@ -194,12 +206,23 @@ TEST(CliBridge, DrivesTheClientFromAScript) {
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0]["list"].size(), 2u);
     EXPECT_EQ(lines[0]["selected"], "auto");
-    // The latency cycle "ready" starts, to its end.
+    // The latency cycle "ready" starts, to its end (its list and state after it), and the
+    // answer of the update check, in whatever order they come.
     EXPECT_EQ(b.next(), (Json{{"evt", "pinging"}, {"on", true}}));
-    for (Json l = b.next(); l != Json{{"evt", "pinging"}, {"on", false}}; l = b.next())
-        ASSERT_FALSE(l.is_null()) << "the latency cycle never ended";
-    EXPECT_EQ(names(b.until("state")), (Names{"servers", "state"}));
-    EXPECT_EQ(b.next(), (Json{{"host", "stateChanged"}}));
+    bool updated = false, measured = false;
+    Names after;
+    while (!updated || after.size() < 3) {
+        Json l = b.next();
+        ASSERT_FALSE(l.is_null()) << "the latency cycle or the update check never ended";
+        if (S(J::get(l, "evt")) == "update") {
+            updated = true;
+        } else if (l == Json{{"evt", "pinging"}, {"on", false}}) {
+            measured = true;
+        } else if (measured) {
+            after.push_back(names({l}).front());
+        }
+    }
+    EXPECT_EQ(after, (Names{"servers", "state", "host:stateChanged"}));
 
     b.send(Json{{"cmd", "select"}, {"tag", "p1"}});
     lines = b.until("state");
@@ -230,6 +253,8 @@ TEST(CliBridge, DrivesTheClientFromAScript) {
 // has been loaded, are answered from it, and the end of input comes only after them.
 TEST(CliBridge, FirstCommandsAreAnsweredFromTheStoredState) {
     TempHome home;
+    DeploymentFile deployment(home.root() / "deployment.json",
+                              {{"serviceBase", "https://127.0.0.1:9"}});
     std::string list = "[";
     for (int i = 0; i < 6; ++i)
         list += (i ? "," : "") +
@@ -280,17 +305,15 @@ TEST(CliBridge, FirstCommandsAreAnsweredFromTheStoredState) {
 TEST(CliBridge, SavesThatFailOnAFullDiskAreTold) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     TempHome home;
+    DeploymentFile deployment(home.root() / "deployment.json",
+                              {{"serviceBase", "https://127.0.0.1:9"}});
     const std::string data = Paths::dataDir().string();
     Bridge::Options o;
-    o.wrapper = {"/usr/bin/unshare",
-                 "--mount",
-                 "--propagation",
-                 "private",
-                 "/bin/sh",
-                 "-c",
-                 "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 77; "
-                 "head -c 1048576 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"",
-                 data};
+    const std::string fill =
+        "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 77; "
+        "head -c 1048576 /dev/zero >\"$0/fill\" 2>/dev/null; exec \"$@\"";
+    o.wrapper = {
+        "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", fill, data};
     Bridge b(o);
     ASSERT_TRUE(b.running());
     b.send(Json{{"cmd", "ready"}});
@@ -313,6 +336,8 @@ TEST(CliBridge, SavesThatFailOnAFullDiskAreTold) {
 // takes its place, the page is told what is gone, and a new import is stored again.
 TEST(CliBridge, ADamagedKeyFileIsReplacedAndTheUserToldWhatWasLost) {
     TempHome home;
+    DeploymentFile deployment(home.root() / "deployment.json",
+                              {{"serviceBase", "https://127.0.0.1:9"}});
     ASSERT_TRUE(Paths::write(Paths::nodesFile(), "[" + node("🇩🇪 Германия", "127.0.0.1") + "]"));
     ASSERT_TRUE(Paths::write(Paths::subFile(), "https://127.0.0.1:9/sub/tok"));
     const auto keyFile = Paths::configDir() / "vault.key";
@@ -369,15 +394,6 @@ TEST(CliBridge, EndsOnSignalsAndOnQuit) {
 }
 
 namespace {
-
-// The KAVELO_DEPLOYMENT of this process, and so of the bridges it starts, for one scope.
-struct DeploymentFile {
-    explicit DeploymentFile(const std::filesystem::path& file, const Json& settings) {
-        std::ofstream(file) << J::str(settings);
-        setenv("KAVELO_DEPLOYMENT", file.c_str(), 1);
-    }
-    ~DeploymentFile() { unsetenv("KAVELO_DEPLOYMENT"); }
-};
 
 std::string servers(int n) {
     std::string list = "[";

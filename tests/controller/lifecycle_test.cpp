@@ -53,6 +53,9 @@ struct Client {
     Client(std::initializer_list<Json> nodes) {
         // Later cleanups of this process may have closed the runner.
         Xray::reopenForTesting();
+        // No list of an earlier client of the same test either.
+        std::error_code ec;
+        fs::remove(Paths::nodesFile(), ec);
         c = Controller::create(loop, std::make_shared<RecordingOpener>());
         c->ui = host;
         EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
