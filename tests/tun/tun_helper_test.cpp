@@ -609,6 +609,20 @@ TEST(TunHelperInvocation, LinksFewLibrariesAndNoneOfTheDesktop) {
     EXPECT_LE(count, 25) << r.out;
 }
 
+// pkexec runs only what the tree's polkit action names: this helper, for both modes.
+TEST(TunHelperInvocation, ThePolkitActionNamesTheHelper) {
+    const std::string policy =
+        slurp(tool::buildPath("share/polkit-1/actions/example.kavelo.client.tun-helper.policy"));
+    EXPECT_NE(policy.find("exec.path\">" + helperPath() + "</annotate>"), std::string::npos)
+        << policy;
+    EXPECT_EQ(policy.find("--tun-helper"), std::string::npos);
+    const auto from = policy.find("<description>"), to = policy.find("</description>");
+    ASSERT_LT(from, to);
+    const std::string description = policy.substr(from, to - from);
+    EXPECT_NE(description.find("IPv6"), std::string::npos) << description;
+    EXPECT_EQ(description.find("Режим TUN"), std::string::npos) << description;
+}
+
 // The application has no helper mode any more: it is the desktop application, which needs a
 // display, whatever its arguments.
 TEST(KaveloApp, WithoutADisplaySaysSoAndEnds) {
