@@ -492,6 +492,9 @@ TEST_F(TunHelperRun, TheIpv6BlockSparesLoopbackAndRefusesTheRestAtOnce) {
         auto app = startApp();
         ASSERT_GT(connected(*app), 0);
         EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        // As every later start of a session asks again.
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
         // A local service on ::1 (where "localhost" often resolves first) still answers.
         EXPECT_EQ(connect6("::1", 7001), 0);
         // Anything else is refused on the spot rather than left to time out, so applications
