@@ -3,8 +3,9 @@
 #   scripts/bench-connect.sh BUILD_DIR [ROUNDS]
 # Prints the machine's load average and CPU steal before and after, then lines of the form
 # "(x) description: FIGURE": (d) a first connect in proxy mode, (e) a reconnect in the same
-# session, each over the same core started by hand plus one request, and (f) the requests that
-# failed during 20 server switches. The figures are medians of ROUNDS interleaved rounds.
+# session, each over the same core started by hand plus one request, (f) the requests that
+# failed during 20 server switches, and (g) a first connect in TUN mode over the same core on a
+# tun device made by hand (information). The figures are medians of ROUNDS interleaved rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [ROUNDS]" >&2; exit 2; }

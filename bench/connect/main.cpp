@@ -8,8 +8,12 @@
 // (e) a reconnect in the same session (the helper running, the IPv6 block confirmed before),
 //     from "connect" to the first answer, against the same baseline.
 // (f) requests that fail while the controller switches servers 20 times under a request loop.
+// (g) kavelo-cli connect in TUN mode, from the command to the first answer through the tunnel,
+//     against the same core on a tun device set up by hand plus one request (information).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,13 +37,18 @@
 #include "support/netns.h"
 #include "support/recording_host.h"
 #include "support/temp_home.h"
+#include "support/tun_world.h"
 #include "support/vpn_world.h"
+#include "tun/tun_device.h"
+#include "tun/tun_helper.h"
+#include "tun/tun_helper_cmd.h"
 #include "tun/tun_link.h"
 
 extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -239,6 +248,108 @@ void benchSwitches(int switches) {
     std::fflush(stdout);
 }
 
+// A GET to the origin that gives up quickly, so that a request sent before the tunnel carries
+// anything does not hold up the next one: the address the origin saw, "" on failure.
+std::string askQuickly() {
+    httplib::Client c(tunworld::originAddr, tunworld::originPort);
+    c.set_connection_timeout(0, 100000);
+    c.set_read_timeout(2s);
+    auto res = c.Get("/who");
+    return res && res->status == 200 ? res->body : "";
+}
+
+// Milliseconds from `t0` until the origin sees the request come from the server's side.
+double throughTunnel(Clock::time_point t0) {
+    while (msSince(t0) < 20000) {
+        if (askQuickly() == tunworld::serverExit) return msSince(t0);
+        std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+}
+
+void waitTunnelGone() {
+    for (int i = 0; i < 2000 && !tunworld::tunDevice().empty(); ++i)
+        std::this_thread::sleep_for(5ms);
+}
+
+// The core on a tun device made here with the helper's own addresses and routes.
+double tunByHand(const Profile& profile) {
+    auto t0 = Clock::now();
+    auto tun = TunDevice::open();
+    if (tun.fd < 0) return -1;
+    using TunHelper::cmd;
+    cmd("ip", {"-4", "address", "add", std::string(TunHelper::local) + "/32", "peer",
+               std::string(TunHelper::peer) + "/32", "dev", tun.name});
+    cmd("ip", {"link", "set", "dev", tun.name, "mtu", std::to_string(TunHelper::mtu), "up"});
+    for (const auto& net : TunHelper::routes4)
+        cmd("ip", {"-4", "route", "add", net, "dev", tun.name});
+    const std::string config =
+        Cfg::buildForTun(profile, StartWork::preferredSocks, StartWork::preferredHttp, false, {});
+    auto core = Xray::start(config, StartWork::preferredHttp, tun.fd);
+    const double ms = core ? throughTunnel(t0) : -1;
+    Xray::stop(core);
+    ::close(tun.fd);
+    waitPortFree(StartWork::preferredHttp);
+    waitTunnelGone();
+    return ms;
+}
+
+void benchTun(int rounds) {
+    const fs::path dir = Paths::dataDir() / "tunworld";
+    fs::create_directories(dir);
+    std::thread([&] {
+        // The helper rewrites /etc/resolv.conf: here it is a file of this run's own.
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::printf("(g) first connect in TUN mode: no namespaces\n");
+            return;
+        }
+        std::ofstream(dir / "resolv.conf") << tunworld::resolvConf;
+        if (::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+                0 ||
+            !loopbackUp()) {
+            std::printf("(g) first connect in TUN mode: no private resolv.conf\n");
+            return;
+        }
+        tunworld::FarSide far;
+        const std::string userId = testUuid();
+        tunworld::wire(far, userId);
+        const std::string body = J::str(Json::array({tunworld::entry(userId)}));
+        const auto sub = dir / "sub.json";
+        std::ofstream(sub) << body;
+        auto profile = Sub::parse(body).at(0);
+        // Children are born in the spawning thread's mount namespace: kavelo-cli and its helper
+        // enter this one.
+        const std::string mountNs = "--mount=/proc/" + std::to_string(::getpid()) + "/task/" +
+                                    std::to_string(::gettid()) + "/ns/mnt";
+        std::vector<double> hand, connect;
+        for (int r = 0; r < rounds; ++r) {
+            hand.push_back(tunByHand(*profile));
+            auto t0 = Clock::now();
+            Process::Options o;
+            o.executable = "/usr/bin/nsenter";
+            o.args = {mountNs,    "--",     std::string(KAVELO_BUILD_DIR) + "/bin/kavelo-cli",
+                      "connect",  "--mode", "tun",
+                      "--server", "p0",     sub.string()};
+            for (char** e = environ; e && *e; ++e) o.env.emplace_back(*e);
+            std::string error;
+            auto cli = Process::spawn(o, error);
+            connect.push_back(cli ? throughTunnel(t0) : -1);
+            if (cli) {
+                cli->terminate();
+                cli->waitFor(30s);
+            }
+            waitPortFree(StartWork::preferredHttp);
+            waitTunnelGone();
+        }
+        std::printf(
+            "(g) first connect in TUN mode, the helper started with it, %.1f ms / the core on a "
+            "tun device made by hand + one request, %.1f ms (information): %.2f\n",
+            median(connect), median(hand), median(connect) / median(hand));
+        std::fflush(stdout);
+    }).join();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +368,8 @@ int main(int argc, char** argv) {
         benchReconnect(rounds);
         Xray::reopenForTesting();
         benchSwitches(20);
+        Xray::reopenForTesting();
+        benchTun(rounds);
     });
     if (!made) {
         std::fprintf(stderr, "kavelo-connect-bench: no network namespace\n");

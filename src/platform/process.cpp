@@ -155,7 +155,7 @@ KAVELO_CHILD_CODE int childEntry(void* plan) {
 // on a stack of its own; one is enough, as the one forking thread waits for each child in turn.
 // Signals stay blocked until the child has put its handlers back to the defaults.
 pid_t startChild(Plan& plan) {
-    static constexpr size_t stackSize = 256 * 1024;
+    static constexpr size_t stackSize = size_t(256) * 1024;
     alignas(64) static char stack[stackSize];
     sigset_t all, old;
     sigfillset(&all);

@@ -1,6 +1,18 @@
 // "G": the IPv6 block. Once loaded it stays until the machine restarts, so a listing that shows
 // it whole is the usual answer (a few milliseconds); otherwise one nft transaction loads it and
-// confirms it (tens of milliseconds: the kernel waits out readers of the old hooks).
+// confirms it (tens of milliseconds: the kernel waits out readers of the old hooks). Within one
+// helper run, a ruleset whose generation has not moved since the last listing is unchanged, so
+// later starts need no nft run at all.
+#include <arpa/inet.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -48,6 +60,57 @@ bool rejectProhibited(const Json& expr) {
     const Json& reject = member(expr[0], "reject");
     return member(reject, "type") == "icmpv6" && member(reject, "expr") == "admin-prohibited";
 }
+
+// The kernel's ruleset generation, which every committed nftables change moves on.
+std::optional<uint32_t> rulesetGeneration() {
+    const int s = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (s < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        nfgenmsg body;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.body);
+    request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.body.nfgen_family = AF_UNSPEC;
+    request.body.version = NFNETLINK_V0;
+    timeval timeout{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char reply[4096];
+    ssize_t n = -1;
+    if (::sendto(s, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) == ssize_t(request.header.nlmsg_len))
+        n = ::recv(s, reply, sizeof reply, 0);
+    ::close(s);
+    if (n <= 0) return std::nullopt;
+    auto* h = reinterpret_cast<nlmsghdr*>(reply);
+    // The answer to GETGEN is a NEWGEN message.
+    if (!NLMSG_OK(h, size_t(n)) ||
+        h->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN) ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(nfgenmsg)))
+        return std::nullopt;
+    const char* at = static_cast<const char*>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof(nfgenmsg));
+    const char* end = reinterpret_cast<const char*>(h) + h->nlmsg_len;
+    while (end - at >= NLA_HDRLEN) {
+        nlattr attribute;
+        std::memcpy(&attribute, at, sizeof attribute);
+        if (attribute.nla_len < NLA_HDRLEN || attribute.nla_len > end - at) break;
+        if ((attribute.nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID &&
+            attribute.nla_len >= NLA_HDRLEN + sizeof(uint32_t)) {
+            uint32_t id;
+            std::memcpy(&id, at + NLA_HDRLEN, sizeof id);
+            return ntohl(id);
+        }
+        at += NLA_ALIGN(attribute.nla_len);
+    }
+    return std::nullopt;
+}
+
+// The generation at which this run last saw the table whole.
+std::optional<uint32_t> confirmedGeneration;
 
 }  // namespace
 
@@ -97,8 +160,15 @@ bool v6Confirmed(const std::string& echoed) {
 }
 
 bool guardIPv6() {
+    const auto before = rulesetGeneration();
+    if (before && confirmedGeneration == before) return true;
+    confirmedGeneration.reset();
     auto listed = cmd("nft", {"--json", "list", "table", "inet", v6Table});
-    if (listed.status == 0 && v6Listed(listed.output)) return true;
+    if (listed.status == 0 && v6Listed(listed.output)) {
+        // Kept only when nothing changed while the listing ran.
+        if (before && rulesetGeneration() == before) confirmedGeneration = before;
+        return true;
+    }
     // --echo has the kernel report every object the committed transaction created, and
     // --handle prints the handle it gave each: this one run both loads the table and proves it
     // is there.

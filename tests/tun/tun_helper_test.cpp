@@ -533,6 +533,9 @@ TEST_F(TunHelperRun, TheIpv6BlockSparesLoopbackAndRefusesTheRestAtOnce) {
         auto app = startApp();
         ASSERT_GT(connected(*app), 0);
         EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        // As every later start of a session asks again.
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
         // A local service on ::1 (where "localhost" often resolves first) still answers.
         EXPECT_EQ(connect6("::1", 7001), 0);
         // Anything else is refused on the spot rather than left to time out, so applications
@@ -648,6 +651,20 @@ TEST(TunHelperInvocation, LinksFewLibrariesAndNoneOfTheDesktop) {
             EXPECT_EQ(line.find(banned), std::string::npos) << line;
     }
     EXPECT_LE(count, 25) << r.out;
+}
+
+// pkexec runs only what the tree's polkit action names: this helper, for both modes.
+TEST(TunHelperInvocation, ThePolkitActionNamesTheHelper) {
+    const std::string policy =
+        slurp(tool::buildPath("share/polkit-1/actions/example.kavelo.client.tun-helper.policy"));
+    EXPECT_NE(policy.find("exec.path\">" + helperPath() + "</annotate>"), std::string::npos)
+        << policy;
+    EXPECT_EQ(policy.find("--tun-helper"), std::string::npos);
+    const auto from = policy.find("<description>"), to = policy.find("</description>");
+    ASSERT_LT(from, to);
+    const std::string description = policy.substr(from, to - from);
+    EXPECT_NE(description.find("IPv6"), std::string::npos) << description;
+    EXPECT_EQ(description.find("Режим TUN"), std::string::npos) << description;
 }
 
 // The application has no helper mode any more: it is the desktop application, which needs a
