@@ -410,9 +410,9 @@ TEST(ConnectTunAsUser, CarriesTcpAndDnsThroughTheServerWithOnlyTheHelperAsRoot) 
     const long tunBefore = tunPackets(dev);
     EXPECT_EQ(askDirect(), serverExit);
     EXPECT_TRUE(resolve("during.origin.test"));
-    const std::string asker = far.resolvers[0]->questions(dnsTypeA) > 0
-                                  ? far.resolvers[0]->lastAsker()
-                                  : far.resolvers[1]->lastAsker();
+    // Asked of the first resolver, or of the second when the first seemed slow.
+    std::string asker = far.resolvers[0]->askerOf("during.origin.test");
+    if (asker.empty()) asker = far.resolvers[1]->askerOf("during.origin.test");
     EXPECT_EQ(asker, serverExit) << far.resolvers[0]->history() << far.resolvers[1]->history();
     EXPECT_FALSE(sendV6());
     EXPECT_GT(tunPackets(dev), tunBefore + 4);

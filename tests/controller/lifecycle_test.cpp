@@ -497,7 +497,7 @@ TEST_F(LifecycleTest, TunModeCarriesTcpAndDnsThroughTheServerAndNothingLeavesBes
         // Before the tunnel both leave by the veth, where the counters see them.
         EXPECT_EQ(askDirect(), clientAddr);
         EXPECT_TRUE(resolve("before.origin.test"));
-        EXPECT_EQ(far.resolvers[2]->lastAsker(), clientAddr);
+        EXPECT_EQ(far.resolvers[2]->askerOf("before.origin.test"), clientAddr);
         EXPECT_TRUE(sendV6());
         EXPECT_GT(far.count("dns"), 0);
         EXPECT_GT(far.count("v6"), 0);
@@ -521,9 +521,9 @@ TEST_F(LifecycleTest, TunModeCarriesTcpAndDnsThroughTheServerAndNothingLeavesBes
         EXPECT_EQ(askDirect(), serverExit);
         const int gatewayAsked = far.resolvers[2]->questions(dnsTypeA);
         EXPECT_TRUE(resolve("during.origin.test"));
-        const std::string asker = far.resolvers[0]->questions(dnsTypeA) > 0
-                                      ? far.resolvers[0]->lastAsker()
-                                      : far.resolvers[1]->lastAsker();
+        // Asked of the first resolver, or of the second when the first seemed slow.
+        std::string asker = far.resolvers[0]->askerOf("during.origin.test");
+        if (asker.empty()) asker = far.resolvers[1]->askerOf("during.origin.test");
         EXPECT_EQ(asker, serverExit) << far.resolvers[0]->history() << far.resolvers[1]->history();
         EXPECT_EQ(far.resolvers[2]->questions(dnsTypeA), gatewayAsked);
         EXPECT_FALSE(sendV6());  // the block refuses it

@@ -30,14 +30,14 @@ size_t skipName(const std::string& m, size_t at) {
     return std::string::npos;
 }
 
-// The question's name in dotted form, for the record of what was asked.
+// The question's name in dotted form and lower case, for the record of what was asked.
 std::string nameAt(const std::string& m, size_t at) {
     std::string out;
     while (at < m.size()) {
         uint8_t len = uint8_t(m[at]);
         if (len == 0 || (len & 0xc0) == 0xc0) break;
         if (!out.empty()) out += '.';
-        out += m.substr(at + 1, len);
+        for (char c : m.substr(at + 1, len)) out += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         at += 1 + len;
     }
     return out;
@@ -72,6 +72,12 @@ TestDnsServer::TestDnsServer(const std::string& address, int port) {
 std::string TestDnsServer::lastAsker() const {
     std::lock_guard g(m_);
     return lastAsker_;
+}
+
+std::string TestDnsServer::askerOf(const std::string& name) const {
+    std::lock_guard g(m_);
+    auto at = askers_.find(name);
+    return at == askers_.end() ? "" : at->second;
 }
 
 std::string TestDnsServer::history() const {
@@ -109,7 +115,9 @@ void TestDnsServer::serve() {
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             std::lock_guard g(m_);
             lastAsker_ = text;
-            history_ += lastAsker_ + " " + nameAt(q, 12) + " " + std::to_string(type) + "\n";
+            const std::string name = nameAt(q, 12);
+            askers_[name] = text;
+            history_ += lastAsker_ + " " + name + " " + std::to_string(type) + "\n";
         }
         if (type == dnsTypeA) ++a_;
         if (type == dnsTypeAAAA) ++aaaa_;

@@ -2,6 +2,7 @@
 // DNS over UDP for tests: a name server on a loopback address that answers every A and AAAA
 // question with a fixed address, and a client that asks through a SOCKS5 UDP relay.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ class TestDnsServer {
     int questions(uint16_t type) const { return type == dnsTypeAAAA ? aaaa_ : a_; }
     // The address the latest question came from ("" before the first).
     std::string lastAsker() const;
+    // The address the latest question for `name` (lower case) came from ("" when none came).
+    // Other questions may arrive meanwhile: the far side's own look-ups, from an address the
+    // kernel picks.
+    std::string askerOf(const std::string& name) const;
     // Every question so far, one "ASKER NAME TYPE" line each.
     std::string history() const;
 
@@ -35,6 +40,7 @@ class TestDnsServer {
     std::atomic<int> a_{0}, aaaa_{0};
     mutable std::mutex m_;
     std::string lastAsker_;
+    std::map<std::string, std::string> askers_;
     std::string history_;
     std::thread thread_;
 };
