@@ -21,6 +21,7 @@
 
 #include "storage/paths.h"
 #include "support/files.h"
+#include "support/run_tool.h"
 #include "support/temp_home.h"
 #include "tun/tun_helper_launch.h"
 #include "tun/tun_link.h"
@@ -187,6 +188,25 @@ TEST(TunLaunchAsked, DismissingThePromptAndHavingNoAgent) {
     EXPECT_EQ(agent.message(), TunHelperLaunch::adminPrompt);
     EXPECT_FALSE(fs::exists(Paths::data("tun.sock")));
     EXPECT_FALSE(link.isUp());
+}
+
+// Every start takes the IPv6 block, so without an agent even proxy mode cannot connect: the
+// user is told what is missing, not only that the block failed.
+TEST(TunLaunchAsked, ConnectingWithoutAnAgentNamesTheMissingAgent) {
+    if (!polkitRule("none")) GTEST_SKIP() << "runs under with_polkit.sh none";
+    TempHome home;
+    const fs::path sub = Paths::dataDir() / "sub.txt";
+    std::ofstream(sub) << "vless://5f1c0d1e-7b3a-4c52-9d0e-0123456789ab@127.0.0.2:443"
+                          "?type=tcp&security=none#DE\n";
+    auto r =
+        tool::run({tool::buildPath("bin/kavelo-cli"), "connect", "--server", "p0", sub.string()},
+                  "", {{"GSETTINGS_BACKEND", "keyfile"}}, 60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string("\"msg\":\"") + TunLink::noAgentMessage + "\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Не удалось заблокировать IPv6. Подключение отменено"), std::string::npos)
+        << r.out;
 }
 
 TEST(TunLaunchRefused, NotAuthorisedIsAFailedStart) {
