@@ -65,10 +65,11 @@ def preprocess_args(args):
     i = 1
     while i < len(args):
         a = args[i]
-        if a == "-o":
+        # No object and no dependency file: the build's own must stay as they are.
+        if a in ("-o", "-MF", "-MT", "-MQ"):
             i += 2
             continue
-        if a == "-c" or a.startswith("-o") and len(a) > 2:
+        if a in ("-c", "-MD", "-MMD") or a.startswith(("-o", "-MF", "-MT", "-MQ")):
             i += 1
             continue
         out.append(a)
