@@ -1,4 +1,5 @@
 #include "config_reader.h"
+#include "text/go_name_fold.h"
 
 #include <set>
 #include <vector>
@@ -8,23 +9,7 @@ namespace Launcher {
 using nlohmann::json;
 
 std::string foldName(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') {
-            out += char(c - 'A' + 'a');
-        } else if (name.compare(i, 3, "\xE2\x84\xAA") == 0) {  // U+212A KELVIN SIGN
-            out += 'k';
-            i += 2;
-        } else if (name.compare(i, 2, "\xC5\xBF") == 0) {  // U+017F LATIN SMALL LETTER LONG S
-            out += 's';
-            i += 1;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
+    return Text::goFoldName(name);
 }
 
 namespace {
