@@ -29,8 +29,12 @@ void inBackground(Controller& c, Work work, Done done) {
         }
         auto c = weak.lock();
         if (!c) return;
-        c->main([weak, answer, error, done] {
-            if (auto c = weak.lock()) done(*c, answer, error);
+        // The reference goes with the task and is dropped there: should it be the last, the
+        // controller is released on the loop, never on this thread.
+        Controller* raw = c.get();
+        raw->main([weak, c = std::move(c), answer, error, done]() mutable {
+            c.reset();
+            if (auto live = weak.lock()) done(*live, answer, error);
         });
     });
 }

@@ -12,7 +12,8 @@ void Controller::checkUpdate(bool manual) {
     std::weak_ptr<Controller> weak = weak_from_this();
     const std::string base = Deployment::current().serviceBase;
     ++updateChecks;
-    ThreadPool::shared().post([weak, manual, base] {
+    std::shared_ptr<MainLoop> loop = loop_;
+    ThreadPool::shared().post([weak, loop, manual, base] {
         std::optional<Updates::Info> info;
         std::optional<std::string> failure;
         try {
@@ -20,9 +21,8 @@ void Controller::checkUpdate(bool manual) {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        auto c = weak.lock();
-        if (!c) return;
-        c->main([weak, manual, info, failure] {
+        // Straight to the loop: a controller held here could be released on this thread.
+        loop->post([weak, manual, info, failure] {
             auto c = weak.lock();
             if (!c) return;
             --c->updateChecks;

@@ -17,12 +17,13 @@ target_link_libraries(kavelo_tests PRIVATE kavelo_app)
 if(KAVELO_SANITIZE)
   return()
 endif()
-# As root, each run is in a PID namespace of its own: the application's stray-core sweep at start
-# then sees only the processes of its own run, never the cores of other tests or other runs.
-set(KAVELO_OWN_PIDS sh ${CMAKE_SOURCE_DIR}/tests/support/own_pids.sh)
+# As root, each run has PID and network namespaces and a /tmp of its own: the application's
+# stray-core sweep at start sees only the processes of its own run, and the virtual display's
+# number, lock file and socket are its own.
+set(KAVELO_ISOLATED sh ${CMAKE_SOURCE_DIR}/tests/support/isolated.sh)
 foreach(scenario snapshot handover tray signals poweroff locked navigation place confirm)
   add_test(NAME DesktopApp.${scenario}
-           COMMAND ${KAVELO_OWN_PIDS} sh ${CMAKE_CURRENT_LIST_DIR}/app_window.sh ${scenario}
+           COMMAND ${KAVELO_ISOLATED} sh ${CMAKE_CURRENT_LIST_DIR}/app_window.sh ${scenario}
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 endforeach()
 # The application ends the stray cores of its user at start, which would hit the cores of
@@ -34,6 +35,6 @@ set_tests_properties(DesktopApp.snapshot DesktopApp.handover DesktopApp.tray Des
 set_tests_properties(DesktopApp.confirm PROPERTIES SKIP_RETURN_CODE 77)
 
 add_test(NAME DesktopApp.package
-         COMMAND ${KAVELO_OWN_PIDS} sh ${CMAKE_CURRENT_LIST_DIR}/package_check.sh ${CMAKE_BINARY_DIR}
+         COMMAND ${KAVELO_ISOLATED} sh ${CMAKE_CURRENT_LIST_DIR}/package_check.sh ${CMAKE_BINARY_DIR}
                  ${CMAKE_SOURCE_DIR})
 set_tests_properties(DesktopApp.package PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)

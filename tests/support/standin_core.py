@@ -15,14 +15,17 @@ else:
 rec["config"] = text
 cfg = json.loads(text) if text.startswith("{") else {}
 # The time of the first SIGTERM: a repeated one (stopAll sends another to a core still going
-# down) must not move it.
+# down) must not move it. The repeated one runs this handler again inside the first, which then
+# never resumes, so each run writes the whole file afresh, with the first time.
+first = None
 def mark(sig, frame):
-    try:
-        fd = os.open(os.path.join(out, "%d.term" % os.getpid()), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
-        os.write(fd, str(time.clock_gettime_ns(time.CLOCK_MONOTONIC)).encode())
-        os.close(fd)
-    except FileExistsError:
-        pass
+    global first
+    if first is None:
+        first = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+    path = os.path.join(out, "%d.term" % os.getpid())
+    with open(path + ".tmp", "w") as f:
+        f.write(str(first))
+    os.replace(path + ".tmp", path)
     time.sleep(cfg.get("termDelay", 0))
     sys.exit(0)
 if cfg.get("ignoreTerm"):
