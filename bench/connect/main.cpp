@@ -25,6 +25,7 @@
 #include "support/recording_host.h"
 #include "support/temp_home.h"
 #include "support/vpn_world.h"
+#include "test_paths.h"
 #include "tun/tun_link.h"
 
 extern char** environ;

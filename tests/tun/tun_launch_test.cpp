@@ -22,6 +22,7 @@
 #include "storage/paths.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 #include "tun/tun_helper_launch.h"
 #include "tun/tun_link.h"
 
