@@ -39,6 +39,7 @@
 #include "support/temp_home.h"
 #include "support/tun_world.h"
 #include "support/vpn_world.h"
+#include "test_paths.h"
 #include "tun/tun_device.h"
 #include "tun/tun_helper.h"
 #include "tun/tun_helper_cmd.h"

@@ -23,6 +23,7 @@
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/test_service.h"
+#include "test_paths.h"
 
 extern char** environ;
 

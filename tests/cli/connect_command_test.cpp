@@ -23,6 +23,7 @@
 #include "support/tun_world.h"
 #include "support/vpn_world.h"
 #include "sysproxy/desktop_fixture.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -20,6 +20,7 @@
 #include "support/run_tool.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "support/v2ray_core.h"
 #include "support/vpn_world.h"
 #include "sysproxy/desktop_fixture.h"
+#include "test_paths.h"
 #include "tun/tun_link.h"
 
 namespace {

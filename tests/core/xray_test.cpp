@@ -25,6 +25,7 @@
 #include "storage/paths.h"
 #include "support/temp_home.h"
 #include "support/test_server.h"
+#include "test_paths.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "subscription/user_agent.h"
+#include "test_paths.h"
 
 TEST(AppInfo, VersionIsTheProjectVersionAndNamesTheClient) {
     std::ifstream in(std::string(KAVELO_SOURCE_DIR) + "/CMakeLists.txt");

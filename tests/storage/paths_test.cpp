@@ -18,6 +18,7 @@
 #include "storage/deployment.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 #include "text/base64.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 #include "support/files.h"
+#include "test_paths.h"
 
 extern char** environ;
 

@@ -1,4 +1,5 @@
 #include "support/run_tool.h"
+#include "test_paths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -10,6 +10,7 @@
 #include "support/files.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace fs = std::filesystem;
 

@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/run_tool.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 #include "tun/tun_helper_launch.h"
 #include "tun/tun_link.h"
 

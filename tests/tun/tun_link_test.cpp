@@ -16,6 +16,7 @@
 #include "storage/paths.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 #include "text/unicode_text.h"
 #include "tun/helper_launch.h"
 

@@ -35,6 +35,7 @@
 #include "support/temp_home.h"
 #include "support/test_server.h"
 #include "support/v2ray_core.h"
+#include "test_paths.h"
 
 namespace {
 
