@@ -460,6 +460,8 @@ TEST_F(TunHelperRun, AHelperKilledWithTheTunnelUpLeavesTheResolverFileToTheNext)
         // The next helper puts it back as it starts, and a session of its own ends the same way.
         auto next = startApp();
         ASSERT_GT(connected(*next), 0);
+        // It greets first and puts the file back before it serves: one answer shows that done.
+        EXPECT_EQ(next->ask("send G"), "reply ok nofd");
         EXPECT_EQ(slurp("/etc/resolv.conf"), originalResolvConf);
         EXPECT_EQ(next->ask("send U").rfind("reply Ktun", 0), 0u);
         EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
