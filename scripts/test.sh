@@ -105,8 +105,9 @@ fuzzing() {
     [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
     echo "-- $name"
     rc=0
-    "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$out" 2>&1 || rc=$?
+    sh "$root/tests/support/fuzz_world.sh" "$f" -max_total_time="$fuzz_seconds" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/" "$work" "${seeds[@]}" \
+      >"$out" 2>&1 || rc=$?
     tail -n 12 "$out"
     rm -rf "$work"
     [ "$rc" -eq 0 ] || { echo "$name failed"; return 1; }
