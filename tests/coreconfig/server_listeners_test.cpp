@@ -172,19 +172,6 @@ void expectListeningOnlyOn(const Xray::Handle& core, const std::vector<int>& por
         EXPECT_LT(Net::connectMs(Net::loopbackAddr(), p, 300), 0) << "port " << p << " answers";
 }
 
-int openTun(const char* name) {
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class ServerListeners : public TempHomeTest {};
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/netns.h"
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -84,4 +86,17 @@ void NamespaceThread::run(const std::function<void()>& f) {
     std::unique_lock l(done);
     doneCv.wait(l, [&] { return finished; });
     if (error) std::rethrow_exception(error);
+}
+
+int openTun(const char* name) {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

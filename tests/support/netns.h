@@ -16,6 +16,10 @@ bool loopbackUp();
 // False when the namespace cannot be made (not root): the caller skips.
 bool inNewNetworkNamespace(const std::function<void()>& body);
 
+// A tun device `name` without packet information, as the helper makes it, in the calling
+// thread's namespace; its descriptor (the caller's), or -1.
+int openTun(const char* name);
+
 // A thread in a network namespace of its own (loopback up) that runs the code handed to it:
 // the sockets, servers and programs that code makes live in that namespace, which goes with
 // the last of them. For the far side of a link in tests that need two namespaces.

@@ -202,20 +202,6 @@ std::string dnsQuery(const char* name) {
     return n > 0 ? std::string(reinterpret_cast<char*>(buf), size_t(n)) : "";
 }
 
-// A tun device without packet information, as the helper makes it; the descriptor is ours.
-int openTun(const char* name) {
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The far side: the VLESS server core and the origins, in a namespace of their own.
 struct FarSide {
     std::unique_ptr<V2rayCore> vless;
