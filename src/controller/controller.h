@@ -212,6 +212,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void onProcExited(const std::shared_ptr<Process>& process);
     // Run by the 3 s timer: a lost helper or a changed primary interface in tun mode.
     void tunnelWatch();
+    // Brings a running TUN connection in line with the stored split mode and applications (no
+    // reconnect); nothing outside TUN mode.
+    void applySplit();
+    // Starts a chosen application (a desktop-entry ID) in the split group.
+    void splitRun(const std::string& desktopId);
 
   private:
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);

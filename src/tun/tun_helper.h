@@ -2,7 +2,10 @@
 // The privileged helper, lib/kavelo/kavelo-tun-helper run as root (through pkexec). It connects
 // back to the application's socket, checks who is on the other end and serves "G" (block outgoing
 // IPv6), "U" (tun interface with addresses, routes and DNS, its descriptor handed over) and "D"
-// (tear it down), until the application goes away or SIGTERM arrives.
+// (tear it down), "X<mode>" (split tunnelling "off", "bypass" or "only": applied at once while
+// the tunnel is up, kept for the next "U") and "P<pid>" (move a process of the served user into
+// the split group), until the application goes away or SIGTERM arrives. "X" and "P" answer "ok"
+// or "E" with a message for the user.
 #include <sys/types.h>
 #include <filesystem>
 

@@ -167,6 +167,51 @@ void TunLink::protect() {
     throw Failure("Не подтверждена блокировка IPv6 в nftables");
 }
 
+namespace {
+
+// "ok", or the helper's "E" text as the failure; anything else (no answer) drops the connection
+// so that a late reply is never read as the answer to the next command.
+void expectOk(std::optional<TunIO::Message> reply, const char* lost) {
+    if (reply && reply->fd >= 0) ::close(reply->fd);
+    if (reply && reply->text == "ok") return;
+    if (reply && reply->text.starts_with("E")) throw TunLink::Failure(reply->text.substr(1));
+    throw TunLink::Failure(lost);
+}
+
+}  // namespace
+
+void TunLink::split(const std::string& mode) {
+    std::lock_guard g(lock_);
+    int sock;
+    {
+        std::lock_guard st(stLock_);
+        sock = sock_;
+    }
+    if (!alive(sock)) throw Failure("Помощник TUN не запущен — подключитесь в режиме TUN");
+    auto reply = exchange(sock, ("X" + mode).c_str(), config_.replyTimeoutS);
+    if (!reply) {
+        std::lock_guard st(stLock_);
+        closeSock();
+    }
+    expectOk(std::move(reply), "Помощник TUN не ответил");
+}
+
+void TunLink::splitMove(pid_t pid) {
+    std::lock_guard g(lock_);
+    int sock;
+    {
+        std::lock_guard st(stLock_);
+        sock = sock_;
+    }
+    if (!alive(sock)) throw Failure("Помощник TUN не запущен — подключитесь в режиме TUN");
+    auto reply = exchange(sock, ("P" + std::to_string(pid)).c_str(), config_.replyTimeoutS);
+    if (!reply) {
+        std::lock_guard st(stLock_);
+        closeSock();
+    }
+    expectOk(std::move(reply), "Помощник TUN не ответил");
+}
+
 std::optional<std::string> TunLink::primaryIfFrom(std::string_view route4,
                                                   std::string_view route6) {
     return Platform::primaryInterface(

@@ -2,6 +2,8 @@
 // The link to the privileged helper that owns the tun device: launches it when first needed,
 // then asks it over a Unix socket to block IPv6, bring the tunnel up (receiving the tun
 // descriptor) and take it down.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,15 @@ class TunLink {
     void down();
     // Makes sure outgoing IPv6 is blocked (launching the helper if needed). Throws Failure.
     void protect();
+    // Split tunnelling: "off", "bypass" (processes of the split group go outside the tunnel) or
+    // "only" (only they go through it). The helper applies it at once while the tunnel is up and
+    // keeps it for the next "U"; a new helper starts with "off". Needs a running helper (it
+    // launches none). Throws Failure with a message for the user.
+    void split(const std::string& mode);
+    // Moves a process of the served user into the split group; its sockets opened from now on
+    // take the split path. Only while the tunnel is up and split is not "off". Throws Failure
+    // with a message for the user.
+    void splitMove(pid_t pid);
     // Drops the descriptor and the helper connection; the helper then tears down and exits.
     void shutdown();
     // The tunnel is up: the helper has handed over a tun descriptor.
