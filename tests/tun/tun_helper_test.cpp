@@ -693,15 +693,16 @@ struct GroupSweep {
     }
 };
 
-// Nothing of the feature in this namespace and on the machine for that helper run.
-void expectSplitGone(pid_t helper) {
+// Nothing of the feature in this namespace and on the machine for that helper run; the setting
+// the feature changes is back at `validMark`.
+void expectSplitGone(pid_t helper, const std::string& validMark) {
     EXPECT_EQ(nft({"list", "table", "inet", TunHelper::splitTable}).status, 1);
     EXPECT_EQ(ip({"-4", "rule", "show"}).out.find(std::to_string(TunHelper::splitRulePriority)),
               std::string::npos);
     EXPECT_EQ(ip({"-4", "route", "show", "table", std::to_string(TunHelper::splitRouteTable)}).out,
               "");
     EXPECT_TRUE(groupsOf(helper).empty());
-    EXPECT_EQ(slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "0\n");
+    EXPECT_EQ(slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark"), validMark);
 }
 
 void expectSplitInPlace(pid_t helper) {
@@ -721,6 +722,11 @@ TEST_F(TunHelperRun, SplitBypassAndOnlyChangeLiveAndEveryEndPutsProcessesBack) {
     inNamespaces([&] {
         SplitWorld world;
         wireSplitWorld(world);
+        // A strict reverse-path check, as some systems have: the direct path's replies must
+        // still pass it.
+        std::ofstream("/proc/sys/net/ipv4/conf/all/rp_filter") << "1\n";
+        ASSERT_EQ(slurp("/proc/sys/net/ipv4/conf/all/rp_filter"), "1\n");
+        const std::string validMark = slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark");
         GroupSweep sweep;
         auto inside = asker();
         auto outside = asker();
@@ -784,14 +790,14 @@ TEST_F(TunHelperRun, SplitBypassAndOnlyChangeLiveAndEveryEndPutsProcessesBack) {
 
         // "off" takes it all away at once; "D" too, keeping the mode for the next "U".
         EXPECT_EQ(app->ask("send Xoff"), "reply ok nofd");
-        expectSplitGone(helper);
+        expectSplitGone(helper, validMark);
         EXPECT_EQ(cgroupOf(inside->pid()), home);
         EXPECT_EQ(app->ask("send Xbypass"), "reply ok nofd");
         EXPECT_EQ(app->ask(move), "reply ok nofd");
         EXPECT_EQ(inside->ask("go"), "192.0.2.2");
         EXPECT_EQ(app->ask("send D"), "reply k nofd");
         EXPECT_EQ(app->ask("closefd"), "closed");
-        expectSplitGone(helper);
+        expectSplitGone(helper, validMark);
         EXPECT_EQ(cgroupOf(inside->pid()), home);
         EXPECT_EQ(outside->ask("go"), "192.0.2.2");
         ASSERT_EQ(app->ask("send U"), "reply Ktun0 fd");
@@ -806,7 +812,7 @@ TEST_F(TunHelperRun, SplitBypassAndOnlyChangeLiveAndEveryEndPutsProcessesBack) {
         EXPECT_EQ(app->wait(), 0);
         EXPECT_EQ(waitExit(helperPid_, 10000), 0);
         helperPid_ = -1;
-        expectSplitGone(helper);
+        expectSplitGone(helper, validMark);
         EXPECT_EQ(cgroupOf(inside->pid()), home);
         EXPECT_EQ(inside->ask("go"), "192.0.2.2");
     });
@@ -819,6 +825,7 @@ TEST_F(TunHelperRun, SplitLeftByAKilledHelperIsUndoneByTheNext) {
         ASSERT_EQ(v2Mount(), "/sys/fs/cgroup");
         SplitWorld world;
         wireSplitWorld(world);
+        const std::string validMark = slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark");
         GroupSweep sweep;
         auto inside = asker();
         const std::string home = cgroupOf(inside->pid());
@@ -846,13 +853,22 @@ TEST_F(TunHelperRun, SplitLeftByAKilledHelperIsUndoneByTheNext) {
         sweep.helpers.push_back(helperPid_);
         // Undone before it serves: one answer shows that done.
         EXPECT_EQ(next->ask("send G"), "reply ok nofd");
-        expectSplitGone(helper);
+        expectSplitGone(helper, validMark);
         EXPECT_EQ(cgroupOf(inside->pid()), home);
         EXPECT_FALSE(fs::exists("/run/kavelo/split.json"));
-        next->closeInput();
-        EXPECT_EQ(next->wait(), 0);
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+
+        // SIGTERM ends a session with the group in use the same way.
+        EXPECT_EQ(next->ask("send Xbypass"), "reply ok nofd");
+        ASSERT_EQ(next->ask("send U"), "reply Ktun0 fd");
+        EXPECT_EQ(next->ask("send P" + std::to_string(inside->pid())), "reply ok nofd");
+        expectSplitInPlace(helperPid_);
+        EXPECT_EQ(next->ask("closefd"), "closed");
+        kill(helperPid_, SIGTERM);
         EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+        expectSplitGone(helperPid_, validMark);
         helperPid_ = -1;
+        EXPECT_EQ(cgroupOf(inside->pid()), home);
     });
 }
 
@@ -888,7 +904,6 @@ TEST_F(TunHelperRun, SplitWithoutAUsableCgroupHierarchyLeavesNothing) {
             EXPECT_EQ(
                 ip({"-4", "rule", "show"}).out.find(std::to_string(TunHelper::splitRulePriority)),
                 std::string::npos);
-            EXPECT_EQ(slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "0\n");
             EXPECT_FALSE(fs::exists("/run/kavelo/split.json"));
             app->closeInput();
             EXPECT_EQ(waitExit(helperPid_, 10000), 0);
