@@ -543,6 +543,8 @@ std::optional<std::string> splitMove(const std::string& text) {
     if (!state.applied) return std::string(notOn);
     auto pid = parsePid(text);
     if (!pid) return std::string(badPid);
+    // Never the system's first process or the helper itself, whoever is served.
+    if (*pid == 1 || *pid == getpid()) return "Этот процесс нельзя перенести";
     Fd pidfd(pidfdOpen(*pid));
     if (pidfd.get() < 0) return std::string(errno == ESRCH ? gone : badPid);
     Fd dir(open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

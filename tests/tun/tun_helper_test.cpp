@@ -678,18 +678,22 @@ std::vector<std::string> groupsOf(pid_t helper) {
     return out;
 }
 
-// Whatever a failed test left of a helper run's groups goes, its members to the root.
+// Whatever a failed test left of a helper run's groups, and the test's own groups, go; their
+// members to the root.
 struct GroupSweep {
     std::vector<pid_t> helpers;
+    std::vector<std::string> own;
     ~GroupSweep() {
+        std::vector<std::string> groups = own;
         for (pid_t h : helpers)
-            for (const auto& g : groupsOf(h)) {
-                std::istringstream members(slurp(g + "/cgroup.procs"));
-                std::string pid;
-                while (std::getline(members, pid))
-                    std::ofstream(v2Mount() + "/cgroup.procs") << pid << "\n";
-                rmdir(g.c_str());
-            }
+            for (const auto& g : groupsOf(h)) groups.push_back(g);
+        for (const auto& g : groups) {
+            std::istringstream members(slurp(g + "/cgroup.procs"));
+            std::string pid;
+            while (std::getline(members, pid))
+                std::ofstream(v2Mount() + "/cgroup.procs") << pid << "\n";
+            rmdir(g.c_str());
+        }
     }
 };
 
@@ -782,7 +786,8 @@ TEST_F(TunHelperRun, SplitBypassAndOnlyChangeLiveAndEveryEndPutsProcessesBack) {
             {std::to_string(ended), "Процесс уже завершился"},
             {"12x", "Неверный номер процесса"},
             {"", "Неверный номер процесса"},
-            {"99999999999", "Неверный номер процесса"}};
+            {"99999999999", "Неверный номер процесса"},
+            {"1", "Этот процесс нельзя перенести"}};
         for (const auto& [pid, message] : refused)
             EXPECT_EQ(app->ask("send P" + pid), "reply E" + message + " nofd") << pid;
         EXPECT_EQ(cgroupOf(rootsOwn.pid()), rootsHome);
@@ -795,10 +800,28 @@ TEST_F(TunHelperRun, SplitBypassAndOnlyChangeLiveAndEveryEndPutsProcessesBack) {
         EXPECT_EQ(app->ask("send Xbypass"), "reply ok nofd");
         EXPECT_EQ(app->ask(move), "reply ok nofd");
         EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+        // A second moved process from a group of its own, which forks inside: the child goes
+        // back where its parent came from, not where the first moved process did.
+        const std::string theirs =
+            "/kavelo-test." + std::to_string(getpid()) + "." + std::to_string(gettid());
+        ASSERT_EQ(mkdir((v2Mount() + theirs).c_str(), 0755), 0);
+        sweep.own.push_back(v2Mount() + theirs);
+        Interactive forker({"/usr/bin/setpriv", "--reuid=" + std::to_string(appUid),
+                            "--regid=" + std::to_string(appUid), "--clear-groups", "/bin/sh", "-c",
+                            "echo ready; read x; /bin/sleep 60 & echo $!; read y"});
+        ASSERT_EQ(forker.line(), "ready");
+        std::ofstream(v2Mount() + theirs + "/cgroup.procs") << forker.pid() << "\n";
+        ASSERT_EQ(cgroupOf(forker.pid()), theirs);
+        EXPECT_EQ(app->ask("send P" + std::to_string(forker.pid())), "reply ok nofd");
+        const pid_t child = std::stoi(forker.ask("fork"));
+        EXPECT_EQ(cgroupOf(child), group);
         EXPECT_EQ(app->ask("send D"), "reply k nofd");
         EXPECT_EQ(app->ask("closefd"), "closed");
         expectSplitGone(helper, validMark);
         EXPECT_EQ(cgroupOf(inside->pid()), home);
+        EXPECT_EQ(cgroupOf(forker.pid()), theirs);
+        EXPECT_EQ(cgroupOf(child), theirs);
+        kill(child, SIGKILL);
         EXPECT_EQ(outside->ask("go"), "192.0.2.2");
         ASSERT_EQ(app->ask("send U"), "reply Ktun0 fd");
         expectSplitInPlace(helper);
