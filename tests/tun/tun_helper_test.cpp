@@ -899,7 +899,10 @@ TEST_F(TunHelperRun, SplitWithoutAUsableCgroupHierarchyLeavesNothing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"no v2 mount", "не смонтирована иерархия cgroup v2"},
         {"read-only", "не удалось создать группу процессов"}};
-    for (const auto& [name, message] : cases) {
+    for (const auto& c : cases) {
+        // Named, not bound: lambdas of some compilers cannot take structured bindings.
+        const std::string& name = c.first;
+        const std::string& message = c.second;
         SCOPED_TRACE(name);
         inNamespaces([&] {
             const std::string mount = v2Mount();
