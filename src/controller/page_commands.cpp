@@ -4,6 +4,8 @@
 
 #include "account/parsed_url.h"
 #include "controller/controller.h"
+#include "platform/desktop_apps.h"
+#include "platform/thread_pool.h"
 #include "storage/app_info.h"
 #include "storage/deployment.h"
 #include "storage/paths.h"
@@ -40,6 +42,42 @@ int64_t deviceCount(const Json& v) {
         if (d > -9.2e18 && d < 9.2e18) return int64_t(d);
     }
     return 0;
+}
+
+// The chosen applications of "setSplitApps": strings only, no empty ones, no repeats, a bounded
+// number of bounded IDs; anything but an array gives nothing.
+std::optional<std::vector<std::string>> splitAppsOf(const Json& v) {
+    constexpr size_t maxApps = 200;
+    constexpr size_t maxIdBytes = 255;
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const Json& item : v) {
+        if (ids.size() == maxApps) break;
+        if (!item.is_string()) continue;
+        const auto& id = item.get_ref<const std::string&>();
+        if (id.empty() || id.size() > maxIdBytes) continue;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
+
+// Reading every desktop entry and its icon takes a while: off the loop, answered on it.
+void listApps(std::weak_ptr<Controller> weak, std::shared_ptr<MainLoop> loop) {
+    ThreadPool::shared().post([weak = std::move(weak), loop = std::move(loop)] {
+        Json list = Json::array();
+        try {
+            for (auto& app : DesktopApps::installed())
+                list.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
+        } catch (const std::exception&) {
+            // An empty list: the screen then says that nothing was found.
+        }
+        loop->post([weak, list = std::move(list)] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->push({{"evt", "apps"}, {"apps", list}});
+            self->pushSettings();
+        });
+    });
 }
 
 }  // namespace
@@ -107,7 +145,24 @@ void Controller::handle(const Json& message) {
     } else if (cmd == "theme") {
         setTheme(arg("v"));
     } else if (cmd == "split") {
-        toast("Раздельное туннелирование на Linux пока недоступно");
+        listApps(weak_from_this(), loop_);
+    } else if (cmd == "setSplitMode") {
+        const std::string v = arg("v");
+        if (v == "off" || v == "only" || v == "bypass") {
+            settings->splitMode = v;
+            saveSettings();
+            applySplit();
+            pushSettings();
+        }
+    } else if (cmd == "setSplitApps") {
+        if (auto ids = splitAppsOf(J::get(message, "v"))) {
+            settings->splitApps = std::move(*ids);
+            saveSettings();
+            applySplit();
+            pushSettings();
+        }
+    } else if (cmd == "splitRun") {
+        splitRun(arg("id"));
     } else if (cmd == "ruDirect") {
         const Json& v = J::get(message, "v");
         setRuDirect(v.is_boolean() ? v.get<bool>() : true);
