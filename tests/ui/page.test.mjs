@@ -206,12 +206,12 @@ test('latency: the refresh control measures, figures are coloured and the list d
 test('a toast from the controller shows at the bottom, clear of the connect button', async () => {
   await withSession({ servers: h.threeServers }, async (s, page) => {
     await page.click('[data-tab="settings"]');
-    await page.click('#btn-split');
+    await page.click('#btn-refresh-sub');
     await s.event('toast');
     await page.click('[data-tab="home"]');
     const toast = page.locator('.toast');
     await toast.waitFor();
-    assert.equal(await toast.textContent(), 'Раздельное туннелирование на Linux пока недоступно');
+    assert.equal(await toast.textContent(), 'Сначала добавьте подписку');
     for (const size of [{ width: 420, height: 680 }, { width: 420, height: 560 }, { width: 1280, height: 860 }]) {
       await page.setViewportSize(size);
       const t = await toast.boundingBox();
@@ -823,5 +823,169 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
       }
       await s.deliver({ evt: 'importDone' });
     });
+  }
+});
+
+// Installed applications for the split screen, as desktop entries the bridge's GIO reads.
+const svgIcon = (colour) => `<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48" viewBox="0 0 48 48"><rect x="4" y="4" width="40" height="40" rx="10" fill="${colour}"/><circle cx="24" cy="24" r="9" fill="#fff"/></svg>`;
+const splitApps = [
+  { id: 'org.example.Browser.desktop', name: 'Браузер Firefox', icon: { name: 'ex-browser', file: 'scalable/apps/ex-browser.svg', data: svgIcon('#e66000') } },
+  { id: 'calc.desktop', name: 'Калькулятор', icon: { name: 'ex-calc', file: '48x48/apps/ex-calc.png', data: h.png(48, [37, 99, 235]) } },
+  { id: 'term.desktop', name: 'Терминал', icon: 'no-such-icon-anywhere' },
+  { id: 'tree.desktop', name: 'Ёлка', exec: 'true %U' },
+  { id: 'Telegram.desktop', name: 'Telegram Desktop', icon: { name: 'ex-tg', file: 'scalable/apps/ex-tg.svg', data: svgIcon('#2aa3dc') } },
+  { id: 'quiet.desktop', name: 'Служебная программа', extra: 'NoDisplay=true\n' },
+];
+const appRow = (page, name) => page.locator('#split-list .app-row', { hasText: name });
+const shownApps = (page) => page.$$eval('#split-list .app-row:not([hidden]) .app-name', (els) => els.map((e) => e.textContent));
+
+test('the split screen: installed applications with icons, search, the choice stored and launches', async () => {
+  const xdg = h.desktopEntries(splitApps);
+  let root;
+  try {
+    await withSession({ servers: h.threeServers, env: { XDG_DATA_DIRS: xdg } }, async (s, page) => {
+      await page.click('[data-tab="settings"]');
+      const from = s.commands.length;
+      await page.click('#btn-split');
+      assert.equal(await page.isVisible('#view-split'), true);
+      assert.equal(await page.getAttribute('[data-tab="settings"]', 'aria-current'), 'page');
+      await s.command('split', () => true, 10000, from);
+      const apps = (await s.event('apps')).apps;
+      await s.settle();
+      // The native order (by name), the entry hidden from menus left out.
+      assert.deepEqual(apps.map((a) => a.name).sort(), ['Telegram Desktop', 'Браузер Firefox', 'Калькулятор', 'Терминал', 'Ёлка'].sort());
+      assert.deepEqual(await shownApps(page), apps.map((a) => a.name));
+      assert.match(await appRow(page, 'Браузер Firefox').locator('img.app-icon').getAttribute('src'), /^data:image\/svg\+xml;base64,/);
+      assert.match(await appRow(page, 'Калькулятор').locator('img.app-icon').getAttribute('src'), /^data:image\/png;base64,/);
+      for (const name of ['Терминал', 'Ёлка']) {
+        assert.equal(await appRow(page, name).locator('img').count(), 0, name);
+        assert.equal(await appRow(page, name).locator('.app-icon.none').isVisible(), true, name);
+      }
+      assert.equal(await page.locator('#split-list .app-run:visible').count(), 0, 'nothing chosen, nothing to launch');
+      assert.equal(await page.getAttribute('#split-mode [data-split-mode="off"]', 'aria-checked'), 'true');
+
+      // Proxy mode: the screen says where the feature works; TUN mode takes the note away.
+      assert.equal(await page.isVisible('#split-proxy-note'), true);
+      assert.match(await page.textContent('#split-proxy-note'), /только в режиме TUN/);
+      await s.deliver({ ...s.events.findLast((e) => e.evt === 'state'), mode: 'tun' });
+      await s.settle();
+      assert.equal(await page.isVisible('#split-proxy-note'), false);
+      assert.match(await page.textContent('#view-split'), /перезапустите приложение/);
+
+      // Search by name, whatever the case, "ё" as "е".
+      for (const [q, want] of [['КАЛЬК', ['Калькулятор']], ['елка', ['Ёлка']], ['fire', ['Браузер Firefox']], ['т', null]]) {
+        await page.fill('#split-search', q);
+        const shown = await shownApps(page);
+        if (want) assert.deepEqual(shown, want, q);
+        else assert.deepEqual(shown, apps.map((a) => a.name).filter((n) => n.toLowerCase().includes('т')), q);
+      }
+      await page.fill('#split-search', 'нет такого');
+      assert.deepEqual(await shownApps(page), []);
+      assert.equal(await page.textContent('#split-status'), 'Ничего не найдено');
+      await page.fill('#split-search', '');
+      assert.equal((await shownApps(page)).length, apps.length);
+
+      // Ticking by keyboard: Tab reaches the boxes, Space ticks; the whole list goes each time.
+      await page.focus('#split-search');
+      const calcBox = appRow(page, 'Калькулятор').locator('.app-check');
+      for (let i = 0; i < 20 && !(await calcBox.evaluate((e) => e === document.activeElement)); i++) await page.keyboard.press('Tab');
+      assert.equal(await calcBox.evaluate((e) => e === document.activeElement), true, 'Tab reaches the box');
+      let mark = s.commands.length;
+      await page.keyboard.press('Space');
+      await s.command('setSplitApps', (c) => JSON.stringify(c.v) === '["calc.desktop"]', 10000, mark);
+      await s.event('settings', (e) => JSON.stringify(e.splitApps) === '["calc.desktop"]');
+      mark = s.commands.length;
+      await appRow(page, 'Telegram Desktop').locator('.app-check').check();
+      await s.command('setSplitApps', (c) => JSON.stringify(c.v) === '["calc.desktop","Telegram.desktop"]', 10000, mark);
+      await s.event('settings', (e) => e.splitApps.length === 2);
+      await s.settle();
+      assert.equal(await page.textContent('#split-count'), 'Выбрано: 2');
+      assert.equal(await calcBox.isChecked(), true);
+
+      // "Запустить" for each chosen one, and only for those.
+      assert.equal(await page.locator('#split-list .app-run:visible').count(), 2);
+      mark = s.commands.length;
+      await appRow(page, 'Калькулятор').locator('.app-run').click();
+      await s.command('splitRun', (c) => c.id === 'calc.desktop', 10000, mark);
+
+      // The mode, by mouse and by keyboard.
+      mark = s.commands.length;
+      await page.click('#split-mode [data-split-mode="bypass"]');
+      await s.command('setSplitMode', (c) => c.v === 'bypass', 10000, mark);
+      await s.event('settings', (e) => e.splitMode === 'bypass');
+      await s.settle();
+      assert.equal(await page.getAttribute('#split-mode [data-split-mode="bypass"]', 'aria-checked'), 'true');
+      assert.equal(await page.getAttribute('#split-mode [data-split-mode="off"]', 'aria-checked'), 'false');
+      await page.focus('#split-mode [data-split-mode="only"]');
+      await page.keyboard.press('Space');
+      await s.event('settings', (e) => e.splitMode === 'only');
+
+      // The last failure of applying it, shown until the next "split" clears it.
+      await s.deliver({ evt: 'split', active: false, error: 'Не удалось применить раздельное туннелирование' });
+      await s.settle();
+      assert.equal(await page.isVisible('#split-error'), true);
+      assert.equal(await page.textContent('#split-error'), 'Не удалось применить раздельное туннелирование');
+      await h.screenshot(page, 'split-dark-error-420x680');
+      await s.deliver({ evt: 'split', active: true, error: '' });
+      await s.settle();
+      assert.equal(await page.isVisible('#split-error'), false);
+
+      // Unticking keeps the rest.
+      mark = s.commands.length;
+      await calcBox.uncheck();
+      await s.command('setSplitApps', (c) => JSON.stringify(c.v) === '["Telegram.desktop"]', 10000, mark);
+      await s.event('settings', (e) => e.splitApps.length === 1);
+
+      await page.click('#view-split [data-back]');
+      assert.equal(await page.isVisible('#view-settings'), true);
+      root = s.root;
+      // Kept for the next start below.
+      s.close = ((close) => () => close({ keep: true }))(s.close);
+    });
+
+    // The next start reads the choice from the stored file and the screen shows it.
+    const again = await h.openSession(browser, { reuse: root, env: { XDG_DATA_DIRS: xdg } });
+    try {
+      const stored = again.events.findLast((e) => e.evt === 'settings');
+      assert.equal(stored.splitMode, 'only');
+      assert.deepEqual(stored.splitApps, ['Telegram.desktop']);
+      await again.page.click('[data-tab="settings"]');
+      await again.page.click('#btn-split');
+      await again.event('apps');
+      await again.settle();
+      assert.equal(await appRow(again.page, 'Telegram Desktop').locator('.app-check').isChecked(), true);
+      assert.equal(await appRow(again.page, 'Калькулятор').locator('.app-check').isChecked(), false);
+      assert.equal(await again.page.getAttribute('#split-mode [data-split-mode="only"]', 'aria-checked'), 'true');
+      assert.deepEqual(again.errors, []);
+    } finally {
+      await again.close();
+    }
+  } finally {
+    fs.rmSync(xdg, { recursive: true, force: true });
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('screenshots of the split screen in light and dark', async () => {
+  const xdg = h.desktopEntries(splitApps);
+  try {
+    for (const theme of ['blackwhite', 'whiteblack']) {
+      const tone = theme === 'whiteblack' ? 'light' : 'dark';
+      await withSession({ servers: h.threeServers, theme, env: { XDG_DATA_DIRS: xdg }, settings: { splitMode: 'bypass', splitApps: ['calc.desktop', 'removed.desktop'] } }, async (s, page) => {
+        await page.click('[data-tab="settings"]');
+        await page.click('#btn-split');
+        await s.event('apps');
+        await s.settle();
+        // A stored choice no longer installed stays, so that it can be unticked.
+        assert.equal(await appRow(page, 'removed').locator('.app-sub').textContent(), 'Не найдено среди установленных');
+        assert.equal(await appRow(page, 'Калькулятор').locator('.app-check').isChecked(), true);
+        await h.screenshot(page, `split-${tone}-420x680`);
+        await s.deliver({ ...s.events.findLast((e) => e.evt === 'state'), mode: 'tun' });
+        await s.settle();
+        await h.screenshot(page, `split-${tone}-tun-420x680`);
+      });
+    }
+  } finally {
+    fs.rmSync(xdg, { recursive: true, force: true });
   }
 });
