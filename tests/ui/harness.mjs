@@ -336,7 +336,7 @@ export function subscriptionBody(names, port = 22000) {
 // Runs in the page.
 export function overflowIn(page) {
   return page.evaluate(() => {
-    const boxes = '.card, .info-card, .server-card, .stall-card, .plan, .empty-card, .update-banner, .devices li, .dialog, .row, .view, .titlebar, .tabs, .toast, .mode-row, .setting-row, .btn-row, .import-form, .devices-stepper';
+    const boxes = '.card, .info-card, .server-card, .stall-card, .plan, .empty-card, .update-banner, .devices li, .dialog, .row, .view, .titlebar, .tabs, .toast, .mode-row, .setting-row, .btn-row, .import-form, .devices-stepper, .note-card, .choice, .split-apps-head, .app-row';
     const name = (e) => e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '');
     const out = [];
     for (const box of document.querySelectorAll(boxes)) {

@@ -754,7 +754,7 @@ test('no layout jump while the page starts', async () => {
   }
 });
 
-test('nothing sticks out of its card, in every view at the narrowest window and a large one, in light and dark', async () => {
+test('nothing sticks out of its card, in every view at the narrowest window and a large one, in light and dark', async (t) => {
   const longNotes = 'Исправлены ошибки подключения через прокси при смене сети, ускорена проверка серверов, переработан экран оплаты';
   const devices = {
     evt: 'devices', ok: true, me: 'this-hwid',
@@ -764,9 +764,20 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
   };
   const news = { evt: 'news', data: { items: [{ title: 'Версия 1.4 с очень длинным заголовком новости для проверки переноса', date: '20.12.2026', changes: ['Быстрее подключение', 'https://kavelo.example/очень/длинная/ссылка/без/пробелов/которая/не/переносится'] }] } };
   const sizes = [{ width: 400, height: 680 }, { width: 400, height: 560 }, { width: 1280, height: 860 }];
+  // Three hundred applications for the split screen, long names and names without spaces among
+  // them, every third with an icon; two of them chosen and one chosen that is gone.
+  const words = ['Редактор', 'Просмотрщик', 'Проигрыватель', 'Клиент', 'Менеджер', 'Браузер', 'Терминал', 'Калькулятор'];
+  const xdg = h.desktopEntries(Array.from({ length: 300 }, (_, i) => ({
+    id: `app${String(i).padStart(3, '0')}.desktop`,
+    name: i % 25 === 7 ? `Очень${'длинное'.repeat(8)}НазваниеБезПробелов${i}`
+      : i % 10 === 3 ? `${words[i % 8]} документов, изображений и всего остального с очень длинным названием №${i}` : `${words[i % 8]} ${i}`,
+    icon: i % 3 === 0 ? { name: `ic${i}`, file: i % 2 ? `48x48/apps/ic${i}.png` : `scalable/apps/ic${i}.svg`, data: i % 2 ? h.png(48, [20 + i % 200, 90, 160]) : svgIcon('#3a7') } : undefined,
+  })));
+  t.after(() => fs.rmSync(xdg, { recursive: true, force: true }));
+  const chosenApps = ['app003.desktop', 'app007.desktop', `gone-${'x'.repeat(200)}.desktop`];
   for (const theme of ['blackwhite', 'whiteblack']) {
     const tone = theme === 'whiteblack' ? 'light' : 'dark';
-    await withSession({ servers: h.sixtyServers(), theme, info: userinfo(), selected: 'p0' }, async (s, page) => {
+    await withSession({ servers: h.sixtyServers(), theme, info: userinfo(), selected: 'p0', env: { XDG_DATA_DIRS: xdg }, settings: { splitMode: 'only', splitApps: chosenApps } }, async (s, page) => {
       // The start's latency cycle goes on meanwhile; its events would redraw the pictures below.
       for (const evt of ['state', 'servers', 'pings', 'ping', 'pinging']) s.muted.add(evt);
       const state = s.events.findLast((e) => e.evt === 'state');
@@ -783,6 +794,14 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
           await s.deliver({ ...offer, info: { ...offer.info, plans: [...offer.info.plans, { id: 'x', title: 'Семейный тариф на двенадцать месяцев для пяти устройств', price: 123456 }] } }); },
         settings: async () => {},
         news: async () => { await s.deliver(news); },
+        split: async (from) => {
+          await s.event('apps', () => true, 10000, from);
+          await s.event('settings', () => true, 10000, from);
+          await s.deliver({ evt: 'split', active: false, error: 'Не удалось применить раздельное туннелирование: помощник TUN не ответил. Переподключитесь в режиме TUN и попробуйте снова.' });
+          await s.settle();
+          assert.equal(await page.locator('#split-list .app-row').count(), 301);
+          assert.equal(await page.locator('#split-list .app-run:visible').count(), 2);
+        },
       };
       for (const size of sizes) {
         await page.setViewportSize(size);
@@ -795,6 +814,12 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
           if (size.height === 680 && size.width === 400) {
             if (view === 'home') await page.waitForTimeout(700); // the ring closes with a short transition
             await h.screenshot(page, `${view}-${tone}-changed-400x680`);
+            if (view === 'split') {
+              await page.evaluate(() => { const v = document.getElementById('view-split'); v.scrollTop = 1500; });
+              assert.deepEqual(await h.overflowIn(page), [], `split scrolled, ${tone}`);
+              await h.screenshot(page, `split-${tone}-changed-list-400x680`);
+              await page.evaluate(() => { document.getElementById('view-split').scrollTop = 0; });
+            }
           }
         }
       }
@@ -870,7 +895,7 @@ test('the split screen: installed applications with icons, search, the choice st
       await s.deliver({ ...s.events.findLast((e) => e.evt === 'state'), mode: 'tun' });
       await s.settle();
       assert.equal(await page.isVisible('#split-proxy-note'), false);
-      assert.match(await page.textContent('#view-split'), /перезапустите приложение/);
+      assert.match(await page.textContent('#view-split'), /перезапустите приложение/i);
 
       // Search by name, whatever the case, "ё" as "е".
       for (const [q, want] of [['КАЛЬК', ['Калькулятор']], ['елка', ['Ёлка']], ['fire', ['Браузер Firefox']], ['т', null]]) {
@@ -967,7 +992,11 @@ test('the split screen: installed applications with icons, search, the choice st
 });
 
 test('screenshots of the split screen in light and dark', async () => {
-  const xdg = h.desktopEntries(splitApps);
+  const more = [['GNU Image Manipulation Program', '#6b5b45'], ['LibreOffice Writer', '#2a6fd6'], ['Видеоплеер VLC', '#f08a00'],
+    ['Почта Thunderbird', '#0a84ff'], ['Текстовый редактор', null], ['Диспетчер файлов с очень длинным названием для проверки переноса', '#7c3aed']];
+  const xdg = h.desktopEntries([...splitApps, ...more.map(([name, colour], i) => ({
+    id: `more${i}.desktop`, name, icon: colour ? { name: `ex-more${i}`, file: `scalable/apps/ex-more${i}.svg`, data: svgIcon(colour) } : undefined,
+  }))]);
   try {
     for (const theme of ['blackwhite', 'whiteblack']) {
       const tone = theme === 'whiteblack' ? 'light' : 'dark';
@@ -983,6 +1012,9 @@ test('screenshots of the split screen in light and dark', async () => {
         await s.deliver({ ...s.events.findLast((e) => e.evt === 'state'), mode: 'tun' });
         await s.settle();
         await h.screenshot(page, `split-${tone}-tun-420x680`);
+        await page.evaluate(() => document.getElementById('split-search').scrollIntoView({ block: 'start' }));
+        await page.locator('#split-list .app-row').first().hover();
+        await h.screenshot(page, `split-${tone}-list-420x680`);
       });
     }
   } finally {

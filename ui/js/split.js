@@ -8,6 +8,11 @@
   var rows = {};         // application ID → its row
   var chosen = [];       // the choice as last sent or stored, in order
   var ICON = /^data:image\/(png|svg\+xml);base64,[A-Za-z0-9+/=]+$/;
+  var HINTS = {
+    off: 'Все приложения идут через VPN; отмеченные ниже запомнятся на потом.',
+    only: 'Через VPN идут только отмеченные приложения, остальные — напрямую.',
+    bypass: 'Отмеченные приложения работают напрямую, остальные — через VPN.'
+  };
 
   // Case and "ё" do not matter when searching.
   function fold(text) { return String(text).toLocaleLowerCase('ru-RU').replace(/ё/g, 'е'); }
@@ -29,6 +34,7 @@
   function appRow(app, missing) {
     var li = el('li', 'app-row');
     li.dataset.id = app.id;
+    if (missing) li.dataset.missing = '1';
     li.dataset.search = fold(app.name);
     var label = el('label', 'app-pick');
     var box = el('input', 'app-check');
@@ -53,7 +59,8 @@
   function markRow(li) {
     var yes = isChosen(li.dataset.id);
     li.querySelector('.app-check').checked = yes;
-    li.querySelector('.app-run').hidden = !yes;
+    // Nothing to start for an entry that is gone.
+    li.querySelector('.app-run').hidden = !yes || li.dataset.missing === '1';
     li.classList.toggle('chosen', yes);
   }
 
@@ -116,6 +123,7 @@
     for (var i = 0; i < buttons.length; i++) {
       buttons[i].setAttribute('aria-checked', buttons[i].dataset.splitMode === st.splitMode ? 'true' : 'false');
     }
+    $('split-mode-hint').textContent = HINTS[st.splitMode];
     var before = chosen.join('\n');
     chosen = st.splitApps.slice();
     if (model.apps === null) return;
