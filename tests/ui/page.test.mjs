@@ -205,10 +205,9 @@ test('latency: the refresh control measures, figures are coloured and the list d
 
 test('a toast from the controller shows at the bottom, clear of the connect button', async () => {
   await withSession({ servers: h.threeServers }, async (s, page) => {
-    await page.click('[data-tab="settings"]');
-    await page.click('#btn-refresh-sub');
+    // A command of no button of the page: its toast has no control to keep clear of.
+    s.write({ cmd: 'refreshSub' });
     await s.event('toast');
-    await page.click('[data-tab="home"]');
     const toast = page.locator('.toast');
     await toast.waitFor();
     assert.equal(await toast.textContent(), 'Сначала добавьте подписку');
@@ -926,6 +925,23 @@ test('the split screen: installed applications with icons, search, the choice st
       await s.settle();
       assert.equal(await page.textContent('#split-count'), 'Выбрано: 2');
       assert.equal(await calcBox.isChecked(), true);
+
+      // Every control of the screen by Tab, each with a visible focus ring.
+      await page.focus('#btn-close'); // the last control before the view
+      const seen = [];
+      for (let i = 0; i < 16; i++) {
+        await page.keyboard.press('Tab');
+        const f = await page.evaluate(() => {
+          const e = document.activeElement;
+          const row = e.closest('.app-row');
+          return { what: e.dataset.splitMode || (row ? `${e.className} ${row.dataset.id}` : e.id || (e.hasAttribute('data-back') ? 'back' : e.tagName)), shadow: getComputedStyle(e).boxShadow };
+        });
+        assert.notEqual(f.shadow, 'none', `no focus ring on ${f.what}`);
+        seen.push(f.what);
+      }
+      for (const what of ['back', 'off', 'only', 'bypass', 'split-search', 'app-check calc.desktop', 'btn small app-run calc.desktop', 'app-check term.desktop']) {
+        assert.ok(seen.includes(what), `${what} is not reachable by Tab: ${seen}`);
+      }
 
       // "Запустить" for each chosen one, and only for those.
       assert.equal(await page.locator('#split-list .app-run:visible').count(), 2);
