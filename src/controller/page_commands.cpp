@@ -1,6 +1,7 @@
 // Commands from the page.
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "account/parsed_url.h"
 #include "controller/controller.h"
@@ -61,9 +62,57 @@ std::optional<std::vector<std::string>> splitAppsOf(const Json& v) {
     return ids;
 }
 
-// Reading every desktop entry and its icon takes a while: off the loop, answered on it.
-void listApps(std::weak_ptr<Controller> weak, std::shared_ptr<MainLoop> loop) {
-    ThreadPool::shared().post([weak = std::move(weak), loop = std::move(loop)] {
+// Reading every desktop entry and its icon takes a while: done off the loop, one reading at a
+// time. Requests that come during a reading share the next one (a page opening its screen again
+// and again queues no more than that), and each controller gets one answer per reading.
+class AppListing {
+  public:
+    static AppListing& shared() {
+        static auto* listing = new AppListing;  // never destroyed: workers may still use it
+        return *listing;
+    }
+
+    void request(std::weak_ptr<Controller> controller, std::shared_ptr<MainLoop> loop) {
+        std::lock_guard g(m_);
+        const bool known = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiter& w) {
+            return !w.controller.owner_before(controller) && !controller.owner_before(w.controller);
+        });
+        if (!known) waiting_.push_back({std::move(controller), std::move(loop)});
+        if (running_) return;
+        running_ = true;
+        ThreadPool::shared().post([this] { run(); });
+    }
+
+  private:
+    struct Waiter {
+        std::weak_ptr<Controller> controller;
+        std::shared_ptr<MainLoop> loop;
+    };
+
+    void run() {
+        for (;;) {
+            std::vector<Waiter> batch;
+            {
+                std::lock_guard g(m_);
+                batch.swap(waiting_);
+                if (batch.empty()) {
+                    running_ = false;
+                    return;
+                }
+            }
+            const Json list = read();
+            for (auto& w : batch) {
+                w.loop->post([weak = w.controller, list] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->push({{"evt", "apps"}, {"apps", list}});
+                    self->pushSettings();
+                });
+            }
+        }
+    }
+
+    static Json read() {
         Json list = Json::array();
         try {
             for (auto& app : DesktopApps::installed())
@@ -71,14 +120,13 @@ void listApps(std::weak_ptr<Controller> weak, std::shared_ptr<MainLoop> loop) {
         } catch (const std::exception&) {
             // An empty list: the screen then says that nothing was found.
         }
-        loop->post([weak, list = std::move(list)] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->push({{"evt", "apps"}, {"apps", list}});
-            self->pushSettings();
-        });
-    });
-}
+        return list;
+    }
+
+    std::mutex m_;
+    std::vector<Waiter> waiting_;
+    bool running_ = false;
+};
 
 }  // namespace
 
@@ -145,7 +193,7 @@ void Controller::handle(const Json& message) {
     } else if (cmd == "theme") {
         setTheme(arg("v"));
     } else if (cmd == "split") {
-        listApps(weak_from_this(), loop_);
+        AppListing::shared().request(weak_from_this(), loop_);
     } else if (cmd == "setSplitMode") {
         const std::string v = arg("v");
         if (v == "off" || v == "only" || v == "bypass") {

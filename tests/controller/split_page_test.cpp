@@ -205,3 +205,17 @@ TEST_F(SplitPageTest, CommandsBeforeTheStoredStateHasLoaded) {
     loop->runUntil([&] { return !controller->pingRunning && controller->updateChecks == 0; },
                    std::chrono::seconds(30));
 }
+
+// A page that opens its screen again and again gets the list, without a reading per request
+// piling up behind the others.
+TEST_F(SplitPageTest, RequestsDuringAReadingShareTheNextOne) {
+    auto& c = startReady();
+    for (int i = 0; i < 50; ++i) c.onMessage({{"cmd", "split"}});
+    waitFor("apps");
+    loop->runUntil([] { return false; }, std::chrono::milliseconds(500));
+    const Names names = host->eventNames();
+    const auto answers = std::count(names.begin(), names.end(), "apps");
+    EXPECT_GE(answers, 1);
+    EXPECT_LE(answers, 2) << "one reading, and one more for the requests that came during it";
+    EXPECT_EQ(host->last("apps")["apps"].size(), 2u);
+}
