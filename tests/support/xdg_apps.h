@@ -39,7 +39,7 @@ class XdgApps {
 
     // Writes `text` to a file under the system directory (or under `base`).
     void write(const std::string& relative, const std::string& text,
-               std::optional<std::filesystem::path> base = std::nullopt) const {
+               const std::optional<std::filesystem::path>& base = std::nullopt) const {
         const auto file = base.value_or(system()) / relative;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
