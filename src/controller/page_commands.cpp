@@ -113,10 +113,17 @@ class AppListing {
     }
 
     static Json read() {
+        // The event goes into the page as one script: past this many bytes of icons the rest
+        // of the list gets the placeholder.
+        constexpr size_t iconBudget = size_t{8} << 20;
+        size_t iconBytes = 0;
         Json list = Json::array();
         try {
-            for (auto& app : DesktopApps::installed())
+            for (auto& app : DesktopApps::installed()) {
+                iconBytes += app.icon.size();
+                if (iconBytes > iconBudget) app.icon.clear();
                 list.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
+            }
         } catch (const std::exception&) {
             // An empty list: the screen then says that nothing was found.
         }

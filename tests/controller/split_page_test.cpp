@@ -219,3 +219,62 @@ TEST_F(SplitPageTest, RequestsDuringAReadingShareTheNextOne) {
     EXPECT_LE(answers, 2) << "one reading, and one more for the requests that came during it";
     EXPECT_EQ(host->last("apps")["apps"].size(), 2u);
 }
+
+namespace {
+
+// A desktop full of large icons: 160 entries, each icon just under the per-icon limit.
+class SplitIconBudgetTest : public ControllerTest {
+  protected:
+    static void SetUpTestSuite() {
+        xdg_ = new XdgApps;
+        const std::string icon = XdgApps::png() + std::string(size_t{60} * 1024, 'x');
+        for (int i = 0; i < 160; ++i) {
+            char id[16];
+            std::snprintf(id, sizeof id, "a%03d", i);
+            xdg_->entry(std::string(id) + ".desktop",
+                        std::string("Name=") + id + "\nExec=true\nIcon=" + id + "\n");
+            xdg_->write(std::string("icons/hicolor/48x48/apps/") + id + ".png", icon);
+        }
+        xdg_->use();
+    }
+    static void TearDownTestSuite() {
+        delete xdg_;
+        xdg_ = nullptr;
+    }
+    void SetUp() override {
+        if (!xdg_->inUse(false))
+            GTEST_SKIP() << "GLib fixed its data directories earlier in this process; run the "
+                            "suite in a process of its own, as ctest does";
+    }
+    static XdgApps* xdg_;
+};
+
+XdgApps* SplitIconBudgetTest::xdg_ = nullptr;
+
+}  // namespace
+
+// The list goes into the page as one script: its icons stop at a few megabytes, the entries
+// all stay.
+TEST_F(SplitIconBudgetTest, IconsStopAtABudgetAndEveryEntryStays) {
+    auto& c = startReady();
+    c.onMessage({{"cmd", "split"}});
+    ASSERT_TRUE(
+        loop->runUntil([&] { return !host->last("apps").is_null(); }, std::chrono::seconds(30)));
+    const Json apps = host->last("apps")["apps"];
+    ASSERT_EQ(apps.size(), 160u);
+    size_t bytes = 0, with = 0;
+    bool gap = false;
+    for (const auto& a : apps) {
+        const std::string icon = S(a["icon"]);
+        if (icon.empty()) {
+            gap = true;
+            continue;
+        }
+        EXPECT_FALSE(gap) << "icons up to the budget, then none: " << S(a["id"]);
+        bytes += icon.size();
+        ++with;
+    }
+    EXPECT_GT(with, 80u);
+    EXPECT_LT(with, 160u);
+    EXPECT_LE(bytes, size_t{8} << 20);
+}
