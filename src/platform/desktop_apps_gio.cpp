@@ -165,6 +165,9 @@ std::vector<App> installed() {
     for (GList* l = all; l; l = l->next) {
         auto* info = G_APP_INFO(l->data);
         if (!G_IS_DESKTOP_APP_INFO(info) || !g_app_info_should_show(info)) continue;
+        // A terminal program started from here would have no terminal; such programs go
+        // through `kavelo-cli split-run` in one.
+        if (g_desktop_app_info_get_boolean(G_DESKTOP_APP_INFO(info), "Terminal")) continue;
         App app = describe(info);
         // Nothing to start and nothing to recognise it by.
         if (app.id.empty() || app.argv.empty()) continue;

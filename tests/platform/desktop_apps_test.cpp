@@ -73,6 +73,8 @@ class DesktopAppsTest : public ::testing::Test {
         x.entry("missing.desktop", "Name=Missing\nExec=kavelo-no-such-program-here\n");
         x.entry("codesonly.desktop", "Name=Codes\nExec=%U\n");
         x.entry("link.desktop", "Type=Link\nName=Link\nURL=https://example.com\n");
+        // Runs in a terminal, which a launch from the screen would not give it.
+        x.entry("console.desktop", "Name=Console\nExec=true\nTerminal=true\n");
         xdg_->use();
         ::setenv("LANGUAGE", "ru", 1);
     }
