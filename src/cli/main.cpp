@@ -1,5 +1,6 @@
 // kavelo-cli: what the client makes of a subscription, as JSON on standard output.
 #include <algorithm>
+#include <clocale>
 #include <iostream>
 
 #include "cli/command.h"
@@ -49,6 +50,9 @@ int dispatch(const Cli::Args& args) {
 int main(int argc, char** argv) {
     Shutdown::guardStandardDescriptors();
     std::ios::sync_with_stdio(false);
+    // Only the collation of the user's locale (names listed for the page sort as the user reads
+    // them); numbers and texts keep the C locale.
+    std::setlocale(LC_COLLATE, "");
     // Background work (requests, probes) may still run when a command returns: it is stopped
     // and the process ends without destroying what that work still uses.
     Shutdown::exitProcess(dispatch(Cli::Args(argv + 1, argv + argc)));
