@@ -635,11 +635,12 @@ void wireSplitWorld(SplitWorld& world) {
 // starts for that (so a process forked inside the group asks); prints what the origin saw, ""
 // when nothing came back.
 std::unique_ptr<Interactive> asker() {
+    const std::string script =
+        "while read x; do /usr/bin/curl -s --connect-timeout 2 -m 3 "
+        "http://93.184.216.34:8080/who; echo; done";
     return std::make_unique<Interactive>(std::vector<std::string>{
         "/usr/bin/setpriv", "--reuid=" + std::to_string(appUid),
-        "--regid=" + std::to_string(appUid), "--clear-groups", "/bin/sh", "-c",
-        "while read x; do /usr/bin/curl -s --connect-timeout 2 -m 3 "
-        "http://93.184.216.34:8080/who; echo; done"});
+        "--regid=" + std::to_string(appUid), "--clear-groups", "/bin/sh", "-c", script});
 }
 
 std::string cgroupOf(pid_t pid) {
