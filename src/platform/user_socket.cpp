@@ -43,7 +43,10 @@ std::optional<std::string> readLine(int fd, int timeoutMs) {
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return std::nullopt;
         line.append(buf, size_t(n));
-        if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
+        if (auto nl = line.find('\n'); nl != std::string::npos) {
+            if (nl > maxLine) return std::nullopt;
+            return line.substr(0, nl);
+        }
         if (line.size() > maxLine) return std::nullopt;
     }
 }
