@@ -8,6 +8,7 @@
 
 #include "platform/file_io.h"
 #include "tun/tun_dns.h"
+#include "tun/tun_state_dir.h"
 
 namespace {
 
@@ -16,7 +17,6 @@ namespace {
 constexpr std::string_view marker = "# Written by KAVELO while the VPN tunnel is up.\n";
 // The original, kept in the state directory while the tunnel is up.
 constexpr const char* savedName = "resolv.conf.orig";
-constexpr const char* tempName = "resolv.conf.orig.tmp";
 // Far more than any resolver file; a larger one there is not ours.
 constexpr off_t savedLimit = 1 << 20;
 
@@ -49,72 +49,7 @@ std::string firstNameserver(const std::string& text) {
     return "";
 }
 
-// The state directory, opened without following a link: it must be a directory of this user
-// (root, in the helper) that nobody else may write. Created 0700 when `create` and missing.
-class StateDir {
-  public:
-    StateDir(const std::filesystem::path& dir, bool create) {
-        if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-        int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            missing_ = errno == ENOENT;
-            return;
-        }
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-            close(fd);
-            return;
-        }
-        fd_ = fd;
-    }
-    ~StateDir() {
-        if (fd_ >= 0) close(fd_);
-    }
-    StateDir(const StateDir&) = delete;
-    StateDir& operator=(const StateDir&) = delete;
-    bool usable() const { return fd_ >= 0; }
-    // Not there at all, which is no failure when only looking for a copy.
-    bool missing() const { return missing_; }
-
-    // Written to a fresh file beside it, flushed and renamed over it, so that a crash leaves
-    // either the earlier copy or this one.
-    bool save(std::string_view text) const {
-        unlinkat(fd_, tempName, 0);
-        int fd = openat(fd_, tempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        bool ok = FileIO::writeAll(fd, text) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        if (!ok || renameat(fd_, tempName, fd_, savedName) != 0) {
-            unlinkat(fd_, tempName, 0);
-            return false;
-        }
-        fsync(fd_);
-        return true;
-    }
-
-    // The saved copy: nothing when there is none, or when what is there is not a plain file of
-    // this user that only it can write.
-    std::optional<std::string> saved() const {
-        int fd = openat(fd_, savedName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        struct stat st {};
-        std::optional<std::string> text;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            (st.st_mode & 022) == 0 && st.st_size <= savedLimit)
-            text = FileIO::readAll(fd);
-        close(fd);
-        return text;
-    }
-    bool hasSaved() const {
-        struct stat st {};
-        return fstatat(fd_, savedName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    void forget() const { unlinkat(fd_, savedName, 0); }
-
-  private:
-    int fd_ = -1;
-    bool missing_ = false;
-};
+using TunHelper::StateDir;
 
 class ResolvConfDns : public TunDns {
   public:
@@ -130,12 +65,12 @@ class ResolvConfDns : public TunDns {
         if (!original) return false;
         // Without a copy that outlives this process the original would die with it.
         StateDir dir(stateDir_, true);
-        if (!dir.usable() || !dir.save(*original)) return false;
+        if (!dir.usable() || !dir.save(savedName, *original)) return false;
         std::string text(marker);
         for (const auto& s : servers) text += "nameserver " + s + "\n";
         if (!writeInPlace(file_, text)) {
             writeInPlace(file_, *original);
-            dir.forget();
+            dir.forget(savedName);
             return false;
         }
         original_ = std::move(*original);
@@ -159,7 +94,7 @@ class ResolvConfDns : public TunDns {
         auto now = readAll(file_);
         if (now && *now == written_ && !writeInPlace(file_, original)) return;
         StateDir dir(stateDir_, false);
-        if (dir.usable()) dir.forget();
+        if (dir.usable()) dir.forget(savedName);
     }
 
     std::string name() const override { return "resolv.conf"; }
@@ -177,13 +112,13 @@ class ResolvConfDns : public TunDns {
 bool restoreResolvConf(const std::filesystem::path& file, const std::filesystem::path& stateDir) {
     StateDir dir(stateDir, false);
     if (!dir.usable()) return dir.missing();
-    if (!dir.hasSaved()) return true;
+    if (!dir.has(savedName)) return true;
     // Only the tunnel's text is replaced: a file another program wrote since is the newer word.
     // Anything in the copy's place that is not a plain file of ours is dropped unread.
-    auto saved = dir.saved();
+    auto saved = dir.read(savedName, savedLimit);
     auto now = readAll(file);
     if (saved && now && now->starts_with(marker) && !writeInPlace(file, *saved)) return false;
-    dir.forget();
+    dir.forget(savedName);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tun/tun_io.h"
+#include "tun/tun_split.h"
 
 namespace TunHelper {
 
@@ -94,6 +95,12 @@ void serve(int sock) {
         } else if (text == "D") {
             down();
             TunIO::send(sock, "k");
+        } else if (text.starts_with("X")) {
+            auto error = splitSetMode(text.substr(1));
+            TunIO::send(sock, error ? "E" + *error : "ok");
+        } else if (text.starts_with("P")) {
+            auto error = splitMove(text.substr(1));
+            TunIO::send(sock, error ? "E" + *error : "ok");
         }
     }
 }
@@ -168,8 +175,11 @@ void run(const std::vector<std::string>& args) {
     close(report[1]);
     if (status != exitOk) _exit(status);
 
-    // Before anything else: a helper that was killed may have left the resolver file behind.
+    // Before anything else: a helper that was killed may have left the resolver file and the
+    // split group behind.
     restoreDns();
+    splitServe(inv->uid);
+    splitRecover();
     watchSigterm();
     serve(sock);
     busy.lock();

@@ -85,8 +85,11 @@ void setDNS();
 bool dnsActive();
 // The interface the system routes an IPv4 address through; "" when unknown.
 std::string routeInterface(const std::string& address);
-// Removes DNS, routes and the interface; the IPv6 block stays.
+// Removes split tunnelling (the mode is kept), DNS, routes and the interface; the IPv6 block
+// stays.
 void down();
+// The same, but split tunnelling stays.
+void downTunnel();
 // Puts back the resolver file a killed helper left on the tunnel's servers.
 void restoreDns();
 

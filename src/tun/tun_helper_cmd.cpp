@@ -1,7 +1,8 @@
 #include "tun/tun_helper_cmd.h"
 
 #include <glib.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +46,12 @@ ToolResult failed(const std::string& text) {
 
 }  // namespace
 
-ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
-               const std::optional<std::string>& input) {
+namespace {
+
+// Runs the tool, in a mount namespace of its own that shows `cgroupRoot` at /sys/fs/cgroup when
+// that is not empty.
+ToolResult runTool(const std::string& tool, const std::vector<std::string>& args,
+                   const std::optional<std::string>& input, const std::string& cgroupRoot) {
     const std::string path = findTool(tool);
     if (path.empty()) return failed(tool + ": " + std::strerror(ENOENT));
 
@@ -60,28 +65,10 @@ ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
             return failed(std::strerror(errno));
         close(fds.in[1]);
         fds.in[1] = -1;
+    } else {
+        fds.in[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fds.in[0] < 0) return failed(std::strerror(errno));
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (input)
-        posix_spawn_file_actions_adddup2(&actions, fds.in[0], 0);
-    else
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds.out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds.out[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-
-    // The helper blocks or ignores some signals for itself; the tools get the defaults.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGHUP, SIGTERM, SIGINT}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
@@ -90,11 +77,34 @@ ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
     std::string pathVar = std::string("PATH=") + toolPath;
     char* envp[] = {pathVar.data(), nullptr};
 
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return failed(std::strerror(rc));
+    // Everything the child needs is made before the fork: after it, in a copy of a process with
+    // threads, only plain system calls are safe.
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    static const char mountFailed[] = "cgroup v2: mount namespace not made\n";
+    const pid_t pid = fork();
+    if (pid < 0) return failed(std::strerror(errno));
+    if (pid == 0) {
+        // The helper blocks or ignores some signals for itself; the tools get the defaults.
+        for (int sig : {SIGPIPE, SIGHUP, SIGTERM, SIGINT}) sigaction(sig, &defaults, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (dup2(fds.in[0], 0) < 0 || dup2(fds.out[1], 1) < 0 || dup2(fds.out[1], 2) < 0 ||
+            chdir("/") != 0)
+            _exit(126);
+        if (!cgroupRoot.empty() &&
+            (unshare(CLONE_NEWNS) != 0 ||
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(cgroupRoot.c_str(), "/sys/fs/cgroup", nullptr, MS_BIND, nullptr) != 0)) {
+            ssize_t ignored = write(2, mountFailed, sizeof mountFailed - 1);
+            (void)ignored;
+            _exit(126);
+        }
+        execve(path.c_str(), argv.data(), envp);
+        _exit(127);
+    }
     close(fds.out[1]);
     fds.out[1] = -1;
 
@@ -106,6 +116,21 @@ ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
     result.output = TunIO::validText(bytes);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+}  // namespace
+
+ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
+               const std::optional<std::string>& input) {
+    return runTool(tool, args, input, "");
+}
+
+ToolResult cmdSeeingCgroup(const std::string& cgroupRoot, const std::string& tool,
+                           const std::vector<std::string>& args,
+                           const std::optional<std::string>& input) {
+    // Where the hierarchy already is at /sys/fs/cgroup there is nothing to show.
+    if (cgroupRoot == "/sys/fs/cgroup") return runTool(tool, args, input, "");
+    return runTool(tool, args, input, cgroupRoot);
 }
 
 std::string firstChars(const std::string& text, long count) {

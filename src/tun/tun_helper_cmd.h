@@ -1,6 +1,6 @@
 #pragma once
 // Runs one system tool for the privileged helper: an argument vector, never a shell, with a
-// fixed PATH as the whole environment and "/" as the working directory.
+// fixed PATH as the whole environment, "/" as the working directory and default signals.
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +19,13 @@ struct ToolResult {
 // tool's standard input; without, standard input is the null device.
 ToolResult cmd(const std::string& tool, const std::vector<std::string>& args,
                const std::optional<std::string>& input = std::nullopt);
+
+// As `cmd`, in a mount namespace of the tool's own where the cgroup v2 hierarchy mounted at
+// `cgroupRoot` is seen at /sys/fs/cgroup: nft looks the paths of "socket cgroupv2" up there,
+// and a hybrid system has only its v1 controllers at that place.
+ToolResult cmdSeeingCgroup(const std::string& cgroupRoot, const std::string& tool,
+                           const std::vector<std::string>& args,
+                           const std::optional<std::string>& input = std::nullopt);
 
 // The first `count` characters of a UTF-8 text.
 std::string firstChars(const std::string& text, long count);

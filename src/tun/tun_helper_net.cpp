@@ -11,6 +11,7 @@
 #include "tun/tun_dns.h"
 #include "tun/tun_helper.h"
 #include "tun/tun_helper_cmd.h"
+#include "tun/tun_split.h"
 
 using Json = nlohmann::json;
 
@@ -75,7 +76,9 @@ bool dnsActive() {
 }
 
 std::optional<std::string> up() {
-    down();
+    // A tunnel replaced keeps the split group and its processes; the mode is put in place
+    // again at the end for the new interface.
+    downTunnel();
     auto tun = TunDevice::open();
     if (tun.fd < 0) return "не удалось создать интерфейс (" + std::to_string(tun.error) + ")";
     fd_ = tun.fd;
@@ -110,6 +113,7 @@ std::optional<std::string> up() {
 
     setDNS();
     if (!dnsActive()) return fail("не удалось установить DNS");
+    if (auto error = splitApply()) return fail(*error);
     return std::nullopt;
 }
 
@@ -120,6 +124,11 @@ void restoreDns() {
 }
 
 void down() {
+    splitRemove();
+    downTunnel();
+}
+
+void downTunnel() {
     if (dnsPublished) {
         backend().revert();
         dnsPublished = false;
