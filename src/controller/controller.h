@@ -262,6 +262,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void applyStart(const StartWork::Outcome& outcome);
     // Split tunnelling's inner parts (split.cpp).
     std::shared_ptr<SplitWork> splitWork_;
+    std::shared_ptr<SplitWork> splitWork();
+    // Before a TUN start: the helper's kept mode brought in line with the one chosen now.
+    void splitBeforeStart();
     MainLoop::TimerPtr splitTimer_;
     int64_t splitGen_ = 0;
     std::unique_ptr<UserSocket> splitSocket_;

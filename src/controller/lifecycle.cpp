@@ -55,16 +55,7 @@ void Controller::startCore(ProfilePtr profile, bool isSwitch) {
 
     std::weak_ptr<Controller> weak = weak_from_this();
     std::shared_ptr<MainLoop> loop = loop_;
-    if (mode == "tun") {
-        // A helper that already runs keeps the split mode of its last session: the tunnel comes
-        // up with the one chosen now. A helper yet to start begins with "off".
-        netQ.async([split = splitMode()] {
-            try {
-                TunLink::shared()->split(split);
-            } catch (const TunLink::Failure&) {
-            }
-        });
-    }
+    if (mode == "tun") splitBeforeStart();
     netQ.async([r = std::move(r), weak, loop] {
         StartWork::Env env;
         env.snapshot = [weak] {

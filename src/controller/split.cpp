@@ -24,6 +24,8 @@ struct SplitWork {
     // Processes moved or tried, by pid and start time, so that a reused pid is seen anew.
     std::set<std::pair<pid_t, unsigned long long>> seen;
     std::atomic<bool> scanning{false};
+    // The mode last accepted by the helper; a new helper starts with "off".
+    std::string sent = "off";
 };
 
 namespace {
@@ -96,6 +98,26 @@ void Controller::pushSplit() {
     push({{"evt", "split"}, {"active", splitActive}, {"error", splitError}});
 }
 
+std::shared_ptr<SplitWork> Controller::splitWork() {
+    if (!splitWork_) splitWork_ = std::make_shared<SplitWork>();
+    return splitWork_;
+}
+
+void Controller::splitBeforeStart() {
+    // A helper that still runs keeps the mode of its last session: the tunnel comes up with the
+    // one chosen now. Nothing to send when it is the same (a new helper starts with "off").
+    netQ.async([work = splitWork(), mode = splitMode()] {
+        if (mode == work->sent) return;
+        try {
+            TunLink::shared()->split(mode);
+            work->sent = mode;
+        } catch (const TunLink::Failure&) {
+            // No helper yet, or it is gone: the next one starts with "off".
+            work->sent = "off";
+        }
+    });
+}
+
 void Controller::applySplit() {
     // A start under way applies the settings as it ends.
     if (busy) return;
@@ -103,17 +125,17 @@ void Controller::applySplit() {
         splitOff();
         return;
     }
-    if (!splitWork_) splitWork_ = std::make_shared<SplitWork>();
     const std::string mode = splitMode();
     const std::vector<std::string> ids = settings->splitApps;
     const int64_t generation = ++splitGen_;
     splitTimer_.reset();
     std::weak_ptr<Controller> weak = weak_from_this();
     std::shared_ptr<MainLoop> loop = loop_;
-    netQ.async([weak, loop, work = splitWork_, mode, ids, generation] {
+    netQ.async([weak, loop, work = splitWork(), mode, ids, generation] {
         std::string error;
         try {
             TunLink::shared()->split(mode);
+            work->sent = mode;
         } catch (const TunLink::Failure& e) {
             error = e.what();
         }

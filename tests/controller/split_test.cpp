@@ -236,6 +236,11 @@ TEST_F(SplitTest, BypassSendsTheChosenApplicationsDirectAndOnlyTheReverseWithout
         EXPECT_EQ(early.out, "");
         EXPECT_NE(early.err.find("подключитесь в режиме TUN"), std::string::npos) << early.err;
 
+        c->splitRun(fetchId);
+        EXPECT_EQ(c.lastToast(),
+                  "Раздельное туннелирование работает при подключении в режиме "
+                  "TUN — подключитесь в режиме TUN");
+
         c->settings->splitMode = "bypass";
         c->settings->splitApps = {idleId, fetchId};
         c->mode = "tun";
