@@ -385,3 +385,61 @@ TEST_F(SplitTest, ConnectWithSplitOnlyTunnelsOnlyWhatSplitRunStartsAndLeavesNoth
 }
 
 }  // namespace
+
+TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
+    inTunWorld([&](FarSide&, const std::string& userId) {
+        ASSERT_TRUE(apps.inUse());
+        Client c{entry(userId)};
+        c->serveSplitSocket();
+        c->settings->splitMode = "bypass";
+        c->settings->splitApps = {idleId};
+        c->mode = "tun";
+        c->selected = "p0";
+        tool::Child outside({idle.string(), "60"}, "", {});
+        const std::string before = groupOf(outside.pid());
+        auto moved = [&] {
+            return c.until([&] {
+                c.loop->advance(2s);
+                c->netQ.drain();
+                return groupOf(outside.pid()).find(TunHelper::splitGroupPrefix) !=
+                       std::string::npos;
+            });
+        };
+        c->connect();
+        ASSERT_TRUE(c.until([&] { return c->connected && !c->busy && c->splitActive; }))
+            << c.lastToast();
+        ASSERT_TRUE(moved());
+        const auto lost = helperPids();
+        ASSERT_EQ(lost.size(), 1u);
+
+        // Killed outright: the tunnel watch ends the session and split tunnelling with it.
+        ::kill(lost[0], SIGKILL);
+        for (int i = 0; i < 100 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
+        c.loop->advance(3s);
+        ASSERT_TRUE(c.until([&] { return !c->connected; }));
+        c.settle();
+        EXPECT_FALSE(c->splitActive);
+        EXPECT_EQ(c.host->last("split")["active"], false);
+        EXPECT_EQ(c.meanwhile([] { return splitRun({"/bin/true"}); }).status, 1);
+
+        // The next session's helper first removes what the killed one left.
+        c->connect();
+        ASSERT_TRUE(c.until([&] { return c->connected && !c->busy && c->splitActive; }))
+            << c.lastToast();
+        EXPECT_EQ(splitGroups(lost), std::vector<std::string>{});
+        ASSERT_TRUE(moved());
+        EXPECT_EQ(c.meanwhile(curlOrigin).out, clientAddr);
+        auto helpers = helperPids();
+        ASSERT_EQ(helpers.size(), 1u);
+
+        // Quitting (also how a power-off ends) shuts the link: the helper undoes it all.
+        c->cleanup();
+        for (int i = 0; i < 200 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(helperPids().empty());
+        EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
+        EXPECT_EQ(groupOf(outside.pid()), before);
+        helpers.insert(helpers.end(), lost.begin(), lost.end());
+        expectNothingLeft(helpers);
+        outside.stop();
+    });
+}
