@@ -13,10 +13,11 @@
 
 namespace {
 
-const char* const kCommands[] = {
-    "ready",    "previewSeen", "newsSeen", "select",    "themeAsked", "blobs", "theme", "split",
-    "ruDirect", "pingMode",    "apps",     "browseExe", "open",       "renew", "min",   "close",
-    "quit",     "log",         "connect",  "_grip",     "Ready",      ""};
+const char* const kCommands[] = {"ready", "previewSeen",  "newsSeen",     "select",   "themeAsked",
+                                 "blobs", "theme",        "split",        "ruDirect", "pingMode",
+                                 "apps",  "browseExe",    "open",         "renew",    "min",
+                                 "close", "quit",         "log",          "connect",  "_grip",
+                                 "Ready", "setSplitMode", "setSplitApps", ""};
 
 class NullHost : public UIHost {
   public:

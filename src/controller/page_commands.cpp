@@ -1,9 +1,12 @@
 // Commands from the page.
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "account/parsed_url.h"
 #include "controller/controller.h"
+#include "platform/desktop_apps.h"
+#include "platform/thread_pool.h"
 #include "storage/app_info.h"
 #include "storage/deployment.h"
 #include "storage/paths.h"
@@ -41,6 +44,96 @@ int64_t deviceCount(const Json& v) {
     }
     return 0;
 }
+
+// The chosen applications of "setSplitApps": strings only, no empty ones, no repeats, a bounded
+// number of bounded IDs; anything but an array gives nothing.
+std::optional<std::vector<std::string>> splitAppsOf(const Json& v) {
+    constexpr size_t maxApps = 200;
+    constexpr size_t maxIdBytes = 255;
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const Json& item : v) {
+        if (ids.size() == maxApps) break;
+        if (!item.is_string()) continue;
+        const auto& id = item.get_ref<const std::string&>();
+        if (id.empty() || id.size() > maxIdBytes) continue;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
+
+// Reading every desktop entry and its icon takes a while: done off the loop, one reading at a
+// time. Requests that come during a reading share the next one (a page opening its screen again
+// and again queues no more than that), and each controller gets one answer per reading.
+class AppListing {
+  public:
+    static AppListing& shared() {
+        static auto* listing = new AppListing;  // never destroyed: workers may still use it
+        return *listing;
+    }
+
+    void request(std::weak_ptr<Controller> controller, std::shared_ptr<MainLoop> loop) {
+        std::lock_guard g(m_);
+        const bool known = std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiter& w) {
+            return !w.controller.owner_before(controller) && !controller.owner_before(w.controller);
+        });
+        if (!known) waiting_.push_back({std::move(controller), std::move(loop)});
+        if (running_) return;
+        running_ = true;
+        ThreadPool::shared().post([this] { run(); });
+    }
+
+  private:
+    struct Waiter {
+        std::weak_ptr<Controller> controller;
+        std::shared_ptr<MainLoop> loop;
+    };
+
+    void run() {
+        for (;;) {
+            std::vector<Waiter> batch;
+            {
+                std::lock_guard g(m_);
+                batch.swap(waiting_);
+                if (batch.empty()) {
+                    running_ = false;
+                    return;
+                }
+            }
+            const Json list = read();
+            for (auto& w : batch) {
+                w.loop->post([weak = w.controller, list] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->push({{"evt", "apps"}, {"apps", list}});
+                    self->pushSettings();
+                });
+            }
+        }
+    }
+
+    static Json read() {
+        // The event goes into the page as one script: past this many bytes of icons the rest
+        // of the list gets the placeholder.
+        constexpr size_t iconBudget = size_t{8} << 20;
+        size_t iconBytes = 0;
+        Json list = Json::array();
+        try {
+            for (auto& app : DesktopApps::installed()) {
+                iconBytes += app.icon.size();
+                if (iconBytes > iconBudget) app.icon.clear();
+                list.push_back({{"id", app.id}, {"name", app.name}, {"icon", app.icon}});
+            }
+        } catch (const std::exception&) {
+            // An empty list: the screen then says that nothing was found.
+        }
+        return list;
+    }
+
+    std::mutex m_;
+    std::vector<Waiter> waiting_;
+    bool running_ = false;
+};
 
 }  // namespace
 
@@ -107,7 +200,24 @@ void Controller::handle(const Json& message) {
     } else if (cmd == "theme") {
         setTheme(arg("v"));
     } else if (cmd == "split") {
-        toast("Раздельное туннелирование на Linux пока недоступно");
+        AppListing::shared().request(weak_from_this(), loop_);
+    } else if (cmd == "setSplitMode") {
+        const std::string v = arg("v");
+        if (v == "off" || v == "only" || v == "bypass") {
+            settings->splitMode = v;
+            saveSettings();
+            applySplit();
+            pushSettings();
+        }
+    } else if (cmd == "setSplitApps") {
+        if (auto ids = splitAppsOf(J::get(message, "v"))) {
+            settings->splitApps = std::move(*ids);
+            saveSettings();
+            applySplit();
+            pushSettings();
+        }
+    } else if (cmd == "splitRun") {
+        splitRun(arg("id"));
     } else if (cmd == "ruDirect") {
         const Json& v = J::get(message, "v");
         setRuDirect(v.is_boolean() ? v.get<bool>() : true);

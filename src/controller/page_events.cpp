@@ -45,8 +45,8 @@ void Controller::pushInfo() {
 void Controller::pushSettings() {
     push({{"evt", "settings"},
           {"pingMode", "proxy"},
-          {"splitMode", "off"},
-          {"splitApps", Json::array()},
+          {"splitMode", settings->splitMode},
+          {"splitApps", settings->splitApps},
           {"theme", settings->theme},
           {"blobs", settings->blobs},
           {"themeAsked", settings->themeAsked},

@@ -12,7 +12,7 @@
 namespace {
 
 // Larger icons would make the list's event heavy; a menu icon is a few kilobytes.
-constexpr goffset maxIconBytes = 64 * 1024;
+constexpr goffset maxIconBytes = goffset{64} * 1024;
 
 // The Exec line's field codes stand for files, URLs, the icon, the name and the entry's path,
 // none of which a launch from the list has; "%%" is a literal "%". A word that consisted only

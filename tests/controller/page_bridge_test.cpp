@@ -259,10 +259,6 @@ TEST_F(PageBridgeTest, WindowCommandsGoToTheHost) {
 
 TEST_F(PageBridgeTest, SmallCommandsAndTheIgnoredOnes) {
     auto& c = startReady();
-    c.onMessage({{"cmd", "split"}});
-    EXPECT_EQ(host->last("toast")["msg"], "Раздельное туннелирование на Linux пока недоступно");
-    host->clear();
-
     c.onMessage({{"cmd", "previewSeen"}, {"v", 5}});
     EXPECT_EQ(UserDefaults::string("previewSeen"), "5");
     c.onMessage({{"cmd", "newsSeen"}});

@@ -56,7 +56,8 @@ class DesktopAppsTest : public ::testing::Test {
         // Icons that give the placeholder: none found, too large, not an image, a path outside.
         x.entry("noicon.desktop", "Name=Без значка\nExec=true\nIcon=nowhere-to-be-found\n");
         x.entry("big.desktop", "Name=Big\nExec=true\nIcon=big\n");
-        x.write("icons/hicolor/48x48/apps/big.png", XdgApps::png() + std::string(70 * 1024, 'x'));
+        x.write("icons/hicolor/48x48/apps/big.png",
+                XdgApps::png() + std::string(size_t{70} * 1024, 'x'));
         x.entry("text.desktop", "Name=Text\nExec=true\nIcon=text\n");
         x.write("icons/hicolor/48x48/apps/text.png", "plain text, no image");
         x.entry("escape.desktop", "Name=Escape\nExec=true\nIcon=../../own\n");

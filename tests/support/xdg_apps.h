@@ -39,7 +39,7 @@ class XdgApps {
 
     // Writes `text` to a file under the system directory (or under `base`).
     void write(const std::string& relative, const std::string& text,
-               std::optional<std::filesystem::path> base = std::nullopt) const {
+               const std::optional<std::filesystem::path>& base = std::nullopt) const {
         const auto file = base.value_or(system()) / relative;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
@@ -57,11 +57,12 @@ class XdgApps {
         ::setenv("XDG_DATA_DIRS", system().c_str(), 1);
         ::setenv("XDG_DATA_HOME", user().c_str(), 1);
     }
-    // GLib took these directories (it had not fixed others earlier in the process).
-    bool inUse() const {
+    // GLib took the system directory (it had not fixed another earlier in the process), and
+    // with `andUser` the user's too.
+    bool inUse(bool andUser = true) const {
         const gchar* const* dirs = g_get_system_data_dirs();
-        return dirs && dirs[0] && system() == dirs[0] && !dirs[1] &&
-               user() == g_get_user_data_dir();
+        if (!dirs || !dirs[0] || system() != dirs[0] || dirs[1]) return false;
+        return !andUser || user() == g_get_user_data_dir();
     }
 
     // A 1×1 PNG.

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import zlib from 'node:zlib';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = process.env.KAVELO_SOURCE_DIR || path.resolve(here, '../..');
@@ -84,20 +85,25 @@ function writePlain(dir, name, text) {
 //   theme: the stored theme (null: no settings file, as on a first start);
 //   deployment: extra deployment members; sub: the stored subscription URL;
 //   defaults: user defaults to store ({"kavelo.email": ""} is a device-code login);
-//   initScript: script text run in the page before its own scripts.
+//   initScript: script text run in the page before its own scripts;
+//   settings: further members of the stored settings; env: further variables for the bridge;
+//   reuse: the root of an earlier session closed with close({ keep: true }), opened again as it
+//   was left (the other options that store files are then not used).
 export async function openSession(browser, opts = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kavelo-page-'));
+  const root = opts.reuse || fs.mkdtempSync(path.join(os.tmpdir(), 'kavelo-page-'));
   const dirs = { home: path.join(root, 'home'), data: path.join(root, 'data'), config: path.join(root, 'config'), runtime: path.join(root, 'runtime') };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   const dataDir = path.join(dirs.data, 'KAVELO');
-  // Plain files of an earlier version are sealed by the client on first read.
-  if (opts.servers?.length) writePlain(dataDir, 'nodes.json', opts.servers.map((n, i) => link(n, 20000 + i)).join('\n') + '\n');
-  if (opts.selected) writePlain(dataDir, 'sel.txt', opts.selected);
-  if (opts.info) writePlain(dataDir, 'userinfo.txt', opts.info);
-  if (opts.sub) writePlain(dataDir, 'sub.txt', opts.sub);
-  if (opts.defaults) writePlain(path.join(dirs.config, 'KAVELO'), 'defaults.json', JSON.stringify(opts.defaults));
   const theme = opts.theme === undefined ? 'blackwhite' : opts.theme;
-  if (theme !== null) writePlain(dataDir, 'settings.json', JSON.stringify({ theme, themeV2: true, themeAsked: true }));
+  if (!opts.reuse) {
+    // Plain files of an earlier version are sealed by the client on first read.
+    if (opts.servers?.length) writePlain(dataDir, 'nodes.json', opts.servers.map((n, i) => link(n, 20000 + i)).join('\n') + '\n');
+    if (opts.selected) writePlain(dataDir, 'sel.txt', opts.selected);
+    if (opts.info) writePlain(dataDir, 'userinfo.txt', opts.info);
+    if (opts.sub) writePlain(dataDir, 'sub.txt', opts.sub);
+    if (opts.defaults) writePlain(path.join(dirs.config, 'KAVELO'), 'defaults.json', JSON.stringify(opts.defaults));
+    if (theme !== null) writePlain(dataDir, 'settings.json', JSON.stringify({ theme, themeV2: true, themeAsked: true, ...opts.settings }));
+  }
   // Every address the client might reach is on loopback, on a port nothing listens on unless a
   // test serves it.
   const deployment = {
@@ -108,7 +114,7 @@ export async function openSession(browser, opts = {}) {
   const deploymentFile = path.join(root, 'deployment.json');
   fs.writeFileSync(deploymentFile, JSON.stringify(deployment));
 
-  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, XDG_RUNTIME_DIR: dirs.runtime, KAVELO_DEPLOYMENT: deploymentFile };
+  const env = { ...process.env, HOME: dirs.home, XDG_DATA_HOME: dirs.data, XDG_CONFIG_HOME: dirs.config, XDG_RUNTIME_DIR: dirs.runtime, KAVELO_DEPLOYMENT: deploymentFile, ...opts.env };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -201,7 +207,7 @@ document.addEventListener('DOMContentLoaded', () => { ${platform} }, { once: tru
     try { return JSON.parse(fs.readFileSync(path.join(dirs.config, 'KAVELO', 'defaults.json'), 'utf8')); } catch { return {}; }
   };
 
-  session.close = async () => {
+  session.close = async ({ keep = false } = {}) => {
     await page.close().catch(() => {});
     if (bridge.exitCode === null && bridge.signalCode === null) {
       bridge.stdin.end();
@@ -209,13 +215,62 @@ document.addEventListener('DOMContentLoaded', () => { ${platform} }, { once: tru
       await exited;
       clearTimeout(t);
     }
-    fs.rmSync(root, { recursive: true, force: true });
+    if (!keep) fs.rmSync(root, { recursive: true, force: true });
   };
 
   await page.goto(pathToFileURL(path.join(uiDir, 'ui.html')).href);
   await session.event('account', () => true, 15000);
   await session.settle();
   return session;
+}
+
+// A PNG of size×size pixels in one colour ([r, g, b]) with a lighter square in the middle.
+export function png(size, [r, g, b]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => { let c = 0xffffffff; for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8); head.writeUInt32BE(data.length, 0); head.write(type, 4, 'ascii');
+    const sum = Buffer.alloc(4); sum.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(size, 0); ihdr.writeUInt32BE(size, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const rows = [];
+  for (let y = 0; y < size; y++) {
+    const row = Buffer.alloc(1 + size * 3);
+    for (let x = 0; x < size; x++) {
+      const inner = x > size / 4 && x < size * 3 / 4 && y > size / 4 && y < size * 3 / 4;
+      row[1 + x * 3] = inner ? 255 : r; row[2 + x * 3] = inner ? 255 : g; row[3 + x * 3] = inner ? 255 : b;
+    }
+    rows.push(row);
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// Desktop entries in an XDG data directory of their own, for a bridge's XDG_DATA_DIRS. Each app:
+// { id, name, exec (default "true"), icon: { name, file: "48x48/x.png" or "scalable/x.svg", data } or
+// a string for the Icon line, extra: further lines }. Returns the directory; remove it afterwards.
+export function desktopEntries(apps) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kavelo-apps-'));
+  fs.mkdirSync(path.join(dir, 'applications'));
+  for (const a of apps) {
+    let iconLine = '';
+    if (typeof a.icon === 'string') iconLine = `Icon=${a.icon}\n`;
+    else if (a.icon) {
+      const file = path.join(dir, 'icons/hicolor', a.icon.file);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, a.icon.data);
+      iconLine = `Icon=${a.icon.name}\n`;
+    }
+    fs.writeFileSync(path.join(dir, 'applications', a.id),
+      `[Desktop Entry]\nType=Application\nName=${a.name}\nExec=${a.exec || 'true'}\n${iconLine}${a.extra || ''}`);
+  }
+  return dir;
 }
 
 export async function screenshot(page, name) {
@@ -281,7 +336,7 @@ export function subscriptionBody(names, port = 22000) {
 // Runs in the page.
 export function overflowIn(page) {
   return page.evaluate(() => {
-    const boxes = '.card, .info-card, .server-card, .stall-card, .plan, .empty-card, .update-banner, .devices li, .dialog, .row, .view, .titlebar, .tabs, .toast, .mode-row, .setting-row, .btn-row, .import-form, .devices-stepper';
+    const boxes = '.card, .info-card, .server-card, .stall-card, .plan, .empty-card, .update-banner, .devices li, .dialog, .row, .view, .titlebar, .tabs, .toast, .mode-row, .setting-row, .btn-row, .import-form, .devices-stepper, .note-card, .choice, .split-apps-head, .app-row';
     const name = (e) => e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : '');
     const out = [];
     for (const box of document.querySelectorAll(boxes)) {

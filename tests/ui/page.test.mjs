@@ -205,13 +205,12 @@ test('latency: the refresh control measures, figures are coloured and the list d
 
 test('a toast from the controller shows at the bottom, clear of the connect button', async () => {
   await withSession({ servers: h.threeServers }, async (s, page) => {
-    await page.click('[data-tab="settings"]');
-    await page.click('#btn-split');
+    // A command of no button of the page: its toast has no control to keep clear of.
+    s.write({ cmd: 'refreshSub' });
     await s.event('toast');
-    await page.click('[data-tab="home"]');
     const toast = page.locator('.toast');
     await toast.waitFor();
-    assert.equal(await toast.textContent(), 'Раздельное туннелирование на Linux пока недоступно');
+    assert.equal(await toast.textContent(), 'Сначала добавьте подписку');
     for (const size of [{ width: 420, height: 680 }, { width: 420, height: 560 }, { width: 1280, height: 860 }]) {
       await page.setViewportSize(size);
       const t = await toast.boundingBox();
@@ -754,7 +753,7 @@ test('no layout jump while the page starts', async () => {
   }
 });
 
-test('nothing sticks out of its card, in every view at the narrowest window and a large one, in light and dark', async () => {
+test('nothing sticks out of its card, in every view at the narrowest window and a large one, in light and dark', async (t) => {
   const longNotes = 'Исправлены ошибки подключения через прокси при смене сети, ускорена проверка серверов, переработан экран оплаты';
   const devices = {
     evt: 'devices', ok: true, me: 'this-hwid',
@@ -764,9 +763,20 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
   };
   const news = { evt: 'news', data: { items: [{ title: 'Версия 1.4 с очень длинным заголовком новости для проверки переноса', date: '20.12.2026', changes: ['Быстрее подключение', 'https://kavelo.example/очень/длинная/ссылка/без/пробелов/которая/не/переносится'] }] } };
   const sizes = [{ width: 400, height: 680 }, { width: 400, height: 560 }, { width: 1280, height: 860 }];
+  // Three hundred applications for the split screen, long names and names without spaces among
+  // them, every third with an icon; two of them chosen and one chosen that is gone.
+  const words = ['Редактор', 'Просмотрщик', 'Проигрыватель', 'Клиент', 'Менеджер', 'Браузер', 'Терминал', 'Калькулятор'];
+  const xdg = h.desktopEntries(Array.from({ length: 300 }, (_, i) => ({
+    id: `app${String(i).padStart(3, '0')}.desktop`,
+    name: i % 25 === 7 ? `Очень${'длинное'.repeat(8)}НазваниеБезПробелов${i}`
+      : i % 10 === 3 ? `${words[i % 8]} документов, изображений и всего остального с очень длинным названием №${i}` : `${words[i % 8]} ${i}`,
+    icon: i % 3 === 0 ? { name: `ic${i}`, file: i % 2 ? `48x48/apps/ic${i}.png` : `scalable/apps/ic${i}.svg`, data: i % 2 ? h.png(48, [20 + i % 200, 90, 160]) : svgIcon('#3a7') } : undefined,
+  })));
+  t.after(() => fs.rmSync(xdg, { recursive: true, force: true }));
+  const chosenApps = ['app003.desktop', 'app007.desktop', `gone-${'x'.repeat(200)}.desktop`];
   for (const theme of ['blackwhite', 'whiteblack']) {
     const tone = theme === 'whiteblack' ? 'light' : 'dark';
-    await withSession({ servers: h.sixtyServers(), theme, info: userinfo(), selected: 'p0' }, async (s, page) => {
+    await withSession({ servers: h.sixtyServers(), theme, info: userinfo(), selected: 'p0', env: { XDG_DATA_DIRS: xdg }, settings: { splitMode: 'only', splitApps: chosenApps } }, async (s, page) => {
       // The start's latency cycle goes on meanwhile; its events would redraw the pictures below.
       for (const evt of ['state', 'servers', 'pings', 'ping', 'pinging']) s.muted.add(evt);
       const state = s.events.findLast((e) => e.evt === 'state');
@@ -783,6 +793,14 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
           await s.deliver({ ...offer, info: { ...offer.info, plans: [...offer.info.plans, { id: 'x', title: 'Семейный тариф на двенадцать месяцев для пяти устройств', price: 123456 }] } }); },
         settings: async () => {},
         news: async () => { await s.deliver(news); },
+        split: async (from) => {
+          await s.event('apps', () => true, 10000, from);
+          await s.event('settings', () => true, 10000, from);
+          await s.deliver({ evt: 'split', active: false, error: 'Не удалось применить раздельное туннелирование: помощник TUN не ответил. Переподключитесь в режиме TUN и попробуйте снова.' });
+          await s.settle();
+          assert.equal(await page.locator('#split-list .app-row').count(), 301);
+          assert.equal(await page.locator('#split-list .app-run:visible').count(), 2);
+        },
       };
       for (const size of sizes) {
         await page.setViewportSize(size);
@@ -795,6 +813,12 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
           if (size.height === 680 && size.width === 400) {
             if (view === 'home') await page.waitForTimeout(700); // the ring closes with a short transition
             await h.screenshot(page, `${view}-${tone}-changed-400x680`);
+            if (view === 'split') {
+              await page.evaluate(() => { const v = document.getElementById('view-split'); v.scrollTop = 1500; });
+              assert.deepEqual(await h.overflowIn(page), [], `split scrolled, ${tone}`);
+              await h.screenshot(page, `split-${tone}-changed-list-400x680`);
+              await page.evaluate(() => { document.getElementById('view-split').scrollTop = 0; });
+            }
           }
         }
       }
@@ -823,5 +847,193 @@ test('nothing sticks out of its card, in every view at the narrowest window and 
       }
       await s.deliver({ evt: 'importDone' });
     });
+  }
+});
+
+// Installed applications for the split screen, as desktop entries the bridge's GIO reads.
+const svgIcon = (colour) => `<svg xmlns="http://www.w3.org/2000/svg" width="48" height="48" viewBox="0 0 48 48"><rect x="4" y="4" width="40" height="40" rx="10" fill="${colour}"/><circle cx="24" cy="24" r="9" fill="#fff"/></svg>`;
+const splitApps = [
+  { id: 'org.example.Browser.desktop', name: 'Браузер Firefox', icon: { name: 'ex-browser', file: 'scalable/apps/ex-browser.svg', data: svgIcon('#e66000') } },
+  { id: 'calc.desktop', name: 'Калькулятор', icon: { name: 'ex-calc', file: '48x48/apps/ex-calc.png', data: h.png(48, [37, 99, 235]) } },
+  { id: 'term.desktop', name: 'Терминал', icon: 'no-such-icon-anywhere' },
+  { id: 'tree.desktop', name: 'Ёлка', exec: 'true %U' },
+  { id: 'Telegram.desktop', name: 'Telegram Desktop', icon: { name: 'ex-tg', file: 'scalable/apps/ex-tg.svg', data: svgIcon('#2aa3dc') } },
+  { id: 'quiet.desktop', name: 'Служебная программа', extra: 'NoDisplay=true\n' },
+];
+const appRow = (page, name) => page.locator('#split-list .app-row', { hasText: name });
+const shownApps = (page) => page.$$eval('#split-list .app-row:not([hidden]) .app-name', (els) => els.map((e) => e.textContent));
+
+test('the split screen: installed applications with icons, search, the choice stored and launches', async () => {
+  const xdg = h.desktopEntries(splitApps);
+  let root;
+  try {
+    await withSession({ servers: h.threeServers, env: { XDG_DATA_DIRS: xdg } }, async (s, page) => {
+      await page.click('[data-tab="settings"]');
+      const from = s.commands.length;
+      await page.click('#btn-split');
+      assert.equal(await page.isVisible('#view-split'), true);
+      assert.equal(await page.getAttribute('[data-tab="settings"]', 'aria-current'), 'page');
+      await s.command('split', () => true, 10000, from);
+      const apps = (await s.event('apps')).apps;
+      await s.settle();
+      // The native order (by name), the entry hidden from menus left out.
+      assert.deepEqual(apps.map((a) => a.name).sort(), ['Telegram Desktop', 'Браузер Firefox', 'Калькулятор', 'Терминал', 'Ёлка'].sort());
+      assert.deepEqual(await shownApps(page), apps.map((a) => a.name));
+      assert.match(await appRow(page, 'Браузер Firefox').locator('img.app-icon').getAttribute('src'), /^data:image\/svg\+xml;base64,/);
+      assert.match(await appRow(page, 'Калькулятор').locator('img.app-icon').getAttribute('src'), /^data:image\/png;base64,/);
+      for (const name of ['Терминал', 'Ёлка']) {
+        assert.equal(await appRow(page, name).locator('img').count(), 0, name);
+        assert.equal(await appRow(page, name).locator('.app-icon.none').isVisible(), true, name);
+      }
+      assert.equal(await page.locator('#split-list .app-run:visible').count(), 0, 'nothing chosen, nothing to launch');
+      assert.equal(await page.getAttribute('#split-mode [data-split-mode="off"]', 'aria-checked'), 'true');
+
+      // Proxy mode: the screen says where the feature works; TUN mode takes the note away.
+      assert.equal(await page.isVisible('#split-proxy-note'), true);
+      assert.match(await page.textContent('#split-proxy-note'), /только в режиме TUN/);
+      await s.deliver({ ...s.events.findLast((e) => e.evt === 'state'), mode: 'tun' });
+      await s.settle();
+      assert.equal(await page.isVisible('#split-proxy-note'), false);
+      assert.match(await page.textContent('#view-split'), /перезапустите приложение/i);
+
+      // Search by name, whatever the case, "ё" as "е".
+      for (const [q, want] of [['КАЛЬК', ['Калькулятор']], ['елка', ['Ёлка']], ['fire', ['Браузер Firefox']], ['т', null]]) {
+        await page.fill('#split-search', q);
+        const shown = await shownApps(page);
+        if (want) assert.deepEqual(shown, want, q);
+        else assert.deepEqual(shown, apps.map((a) => a.name).filter((n) => n.toLowerCase().includes('т')), q);
+      }
+      await page.fill('#split-search', 'нет такого');
+      assert.deepEqual(await shownApps(page), []);
+      assert.equal(await page.textContent('#split-status'), 'Ничего не найдено');
+      await page.fill('#split-search', '');
+      assert.equal((await shownApps(page)).length, apps.length);
+
+      // Ticking by keyboard: Tab reaches the boxes, Space ticks; the whole list goes each time.
+      await page.focus('#split-search');
+      const calcBox = appRow(page, 'Калькулятор').locator('.app-check');
+      for (let i = 0; i < 20 && !(await calcBox.evaluate((e) => e === document.activeElement)); i++) await page.keyboard.press('Tab');
+      assert.equal(await calcBox.evaluate((e) => e === document.activeElement), true, 'Tab reaches the box');
+      let mark = s.commands.length;
+      await page.keyboard.press('Space');
+      await s.command('setSplitApps', (c) => JSON.stringify(c.v) === '["calc.desktop"]', 10000, mark);
+      await s.event('settings', (e) => JSON.stringify(e.splitApps) === '["calc.desktop"]');
+      mark = s.commands.length;
+      await appRow(page, 'Telegram Desktop').locator('.app-check').check();
+      await s.command('setSplitApps', (c) => JSON.stringify(c.v) === '["calc.desktop","Telegram.desktop"]', 10000, mark);
+      await s.event('settings', (e) => e.splitApps.length === 2);
+      await s.settle();
+      assert.equal(await page.textContent('#split-count'), 'Выбрано: 2');
+      assert.equal(await calcBox.isChecked(), true);
+
+      // Every control of the screen by Tab, each with a visible focus ring.
+      await page.focus('#btn-close'); // the last control before the view
+      const seen = [];
+      for (let i = 0; i < 16; i++) {
+        await page.keyboard.press('Tab');
+        const f = await page.evaluate(() => {
+          const e = document.activeElement;
+          const row = e.closest('.app-row');
+          return { what: e.dataset.splitMode || (row ? `${e.className} ${row.dataset.id}` : e.id || (e.hasAttribute('data-back') ? 'back' : e.tagName)), shadow: getComputedStyle(e).boxShadow };
+        });
+        assert.notEqual(f.shadow, 'none', `no focus ring on ${f.what}`);
+        seen.push(f.what);
+      }
+      for (const what of ['back', 'off', 'only', 'bypass', 'split-search', 'app-check calc.desktop', 'btn small app-run calc.desktop', 'app-check term.desktop']) {
+        assert.ok(seen.includes(what), `${what} is not reachable by Tab: ${seen}`);
+      }
+
+      // "Запустить" for each chosen one, and only for those.
+      assert.equal(await page.locator('#split-list .app-run:visible').count(), 2);
+      mark = s.commands.length;
+      await appRow(page, 'Калькулятор').locator('.app-run').click();
+      await s.command('splitRun', (c) => c.id === 'calc.desktop', 10000, mark);
+
+      // The mode, by mouse and by keyboard.
+      mark = s.commands.length;
+      await page.click('#split-mode [data-split-mode="bypass"]');
+      await s.command('setSplitMode', (c) => c.v === 'bypass', 10000, mark);
+      await s.event('settings', (e) => e.splitMode === 'bypass');
+      await s.settle();
+      assert.equal(await page.getAttribute('#split-mode [data-split-mode="bypass"]', 'aria-checked'), 'true');
+      assert.equal(await page.getAttribute('#split-mode [data-split-mode="off"]', 'aria-checked'), 'false');
+      await page.focus('#split-mode [data-split-mode="only"]');
+      await page.keyboard.press('Space');
+      await s.event('settings', (e) => e.splitMode === 'only');
+
+      // The last failure of applying it, shown until the next "split" clears it.
+      await s.deliver({ evt: 'split', active: false, error: 'Не удалось применить раздельное туннелирование' });
+      await s.settle();
+      assert.equal(await page.isVisible('#split-error'), true);
+      assert.equal(await page.textContent('#split-error'), 'Не удалось применить раздельное туннелирование');
+      await h.screenshot(page, 'split-dark-error-420x680');
+      await s.deliver({ evt: 'split', active: true, error: '' });
+      await s.settle();
+      assert.equal(await page.isVisible('#split-error'), false);
+
+      // Unticking keeps the rest.
+      mark = s.commands.length;
+      await calcBox.uncheck();
+      await s.command('setSplitApps', (c) => JSON.stringify(c.v) === '["Telegram.desktop"]', 10000, mark);
+      await s.event('settings', (e) => e.splitApps.length === 1);
+
+      await page.click('#view-split [data-back]');
+      assert.equal(await page.isVisible('#view-settings'), true);
+      root = s.root;
+      // Kept for the next start below.
+      s.close = ((close) => () => close({ keep: true }))(s.close);
+    });
+
+    // The next start reads the choice from the stored file and the screen shows it.
+    const again = await h.openSession(browser, { reuse: root, env: { XDG_DATA_DIRS: xdg } });
+    try {
+      const stored = again.events.findLast((e) => e.evt === 'settings');
+      assert.equal(stored.splitMode, 'only');
+      assert.deepEqual(stored.splitApps, ['Telegram.desktop']);
+      await again.page.click('[data-tab="settings"]');
+      await again.page.click('#btn-split');
+      await again.event('apps');
+      await again.settle();
+      assert.equal(await appRow(again.page, 'Telegram Desktop').locator('.app-check').isChecked(), true);
+      assert.equal(await appRow(again.page, 'Калькулятор').locator('.app-check').isChecked(), false);
+      assert.equal(await again.page.getAttribute('#split-mode [data-split-mode="only"]', 'aria-checked'), 'true');
+      assert.deepEqual(again.errors, []);
+    } finally {
+      await again.close();
+    }
+  } finally {
+    fs.rmSync(xdg, { recursive: true, force: true });
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('screenshots of the split screen in light and dark', async () => {
+  const more = [['GNU Image Manipulation Program', '#6b5b45'], ['LibreOffice Writer', '#2a6fd6'], ['Видеоплеер VLC', '#f08a00'],
+    ['Почта Thunderbird', '#0a84ff'], ['Текстовый редактор', null], ['Диспетчер файлов с очень длинным названием для проверки переноса', '#7c3aed']];
+  const xdg = h.desktopEntries([...splitApps, ...more.map(([name, colour], i) => ({
+    id: `more${i}.desktop`, name, icon: colour ? { name: `ex-more${i}`, file: `scalable/apps/ex-more${i}.svg`, data: svgIcon(colour) } : undefined,
+  }))]);
+  try {
+    for (const theme of ['blackwhite', 'whiteblack']) {
+      const tone = theme === 'whiteblack' ? 'light' : 'dark';
+      await withSession({ servers: h.threeServers, theme, env: { XDG_DATA_DIRS: xdg }, settings: { splitMode: 'bypass', splitApps: ['calc.desktop', 'removed.desktop'] } }, async (s, page) => {
+        await page.click('[data-tab="settings"]');
+        await page.click('#btn-split');
+        await s.event('apps');
+        await s.settle();
+        // A stored choice no longer installed stays, so that it can be unticked.
+        assert.equal(await appRow(page, 'removed').locator('.app-sub').textContent(), 'Не найдено среди установленных');
+        assert.equal(await appRow(page, 'Калькулятор').locator('.app-check').isChecked(), true);
+        await h.screenshot(page, `split-${tone}-420x680`);
+        await s.deliver({ ...s.events.findLast((e) => e.evt === 'state'), mode: 'tun' });
+        await s.settle();
+        await h.screenshot(page, `split-${tone}-tun-420x680`);
+        await page.evaluate(() => document.getElementById('split-search').scrollIntoView({ block: 'start' }));
+        await page.locator('#split-list .app-row').first().hover();
+        await h.screenshot(page, `split-${tone}-list-420x680`);
+      });
+    }
+  } finally {
+    fs.rmSync(xdg, { recursive: true, force: true });
   }
 });

@@ -14,6 +14,8 @@
     pings: {},
     info: null,
     settings: null,
+    apps: null,
+    split: { active: false, error: '' },
     email: '',
     signedIn: false,
     update: null,
@@ -95,8 +97,18 @@
     pingingOne: function (e) { model.pingingOne = e.on === true; },
     info: function (e) { model.info = { used: int(e.used, 0), total: int(e.total, 0), expire: int(e.expire, 0) }; },
     settings: function (e) {
-      model.settings = { theme: str(e.theme), blobs: str(e.blobs) || 'auto', themeAsked: e.themeAsked === true, ruDirect: e.ruDirect === true };
+      var splitMode = str(e.splitMode);
+      model.settings = {
+        theme: str(e.theme), blobs: str(e.blobs) || 'auto', themeAsked: e.themeAsked === true, ruDirect: e.ruDirect === true,
+        splitMode: splitMode === 'only' || splitMode === 'bypass' ? splitMode : 'off',
+        splitApps: Array.isArray(e.splitApps) ? e.splitApps.filter(function (id) { return typeof id === 'string' && id; }) : []
+      };
     },
+    apps: function (e) {
+      model.apps = (Array.isArray(e.apps) ? e.apps : []).filter(function (a) { return a && typeof a === 'object' && str(a.id); })
+        .map(function (a) { return { id: str(a.id), name: str(a.name) || str(a.id), icon: str(a.icon) }; });
+    },
+    split: function (e) { model.split = { active: e.active === true, error: str(e.error) }; },
     account: function (e) {
       model.email = str(e.email);
       // A device-code login leaves no e-mail; "signedIn" says so.

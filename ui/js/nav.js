@@ -13,7 +13,7 @@
     model.view = view;
     var views = document.querySelectorAll('.view');
     for (var i = 0; i < views.length; i++) views[i].hidden = views[i].dataset.view !== view;
-    var tab = view === 'pay' ? 'account' : view === 'news' ? 'settings' : view;
+    var tab = view === 'pay' ? 'account' : view === 'news' || view === 'split' ? 'settings' : view;
     var tabs = document.querySelectorAll('.tabs button');
     for (var j = 0; j < tabs.length; j++) {
       if (tabs[j].dataset.tab === tab) tabs[j].setAttribute('aria-current', 'page');
@@ -32,7 +32,7 @@
     tabs[t].addEventListener('click', function (e) { KV.show(e.currentTarget.dataset.tab); });
   }
   document.addEventListener('click', function (e) {
-    if (e.target.closest('[data-back]')) KV.show(model.view === 'news' ? 'settings' : 'account');
+    if (e.target.closest('[data-back]')) KV.show(model.view === 'news' || model.view === 'split' ? 'settings' : 'account');
   });
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && $('dialog').hidden && model.view !== 'home') KV.show('home');

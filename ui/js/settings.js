@@ -85,7 +85,7 @@
     e.target.checked = !!(model.settings && model.settings.ruDirect);
     send({ cmd: 'ruDirect', v: v });
   });
-  on('btn-split', 'click', function () { send({ cmd: 'split' }); });
+  on('btn-split', 'click', function () { KV.show('split'); });
   on('btn-refresh-sub', 'click', function () { send({ cmd: 'refreshSub' }); });
   on('btn-check-update', 'click', function () { send({ cmd: 'checkUpdate' }); });
   on('btn-open-news', 'click', function () { KV.show('news'); });
