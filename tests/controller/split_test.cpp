@@ -3,12 +3,17 @@
 // and mount namespaces each test makes. Where a connection arrives shows at the origin, which
 // answers with the address it saw: the server's exit through the tunnel, the client's own
 // address outside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +36,8 @@
 #include "tun/tun_cgroup.h"
 #include "tun/tun_link.h"
 #include "tun/tun_split.h"
+
+extern char** environ;
 
 namespace {
 
@@ -157,6 +164,93 @@ void expectNothingLeft(const std::vector<pid_t>& helpers) {
     EXPECT_EQ(splitGroups(helpers), std::vector<std::string>{});
     EXPECT_EQ(tunDevice(), "");
     EXPECT_EQ(askDirect(), clientAddr);
+}
+
+// A program with its standard input and output on pipes, started from the calling thread (so in
+// its namespaces); its lines read as they come.
+class Piped {
+  public:
+    explicit Piped(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        write_ = in[1];
+        read_ = out[0];
+    }
+    ~Piped() {
+        closeInput();
+        if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(read_);
+    }
+    void send(const Json& command) {
+        const std::string line = J::str(command) + "\n";
+        EXPECT_EQ(::write(write_, line.data(), line.size()), ssize_t(line.size()));
+    }
+    void closeInput() {
+        if (write_ >= 0) ::close(write_);
+        write_ = -1;
+    }
+    // The next line holding every one of `parts`; nothing after `limit`.
+    std::optional<std::string> waitFor(const std::vector<std::string>& parts,
+                                       std::chrono::seconds limit = 60s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) {
+                        return line.find(p) != std::string::npos;
+                    }))
+                    return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{read_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(read_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(buf, size_t(n));
+        }
+    }
+    // The exit status once it has ended, -1 when it has not within `limit`.
+    int wait(std::chrono::seconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int write_ = -1, read_ = -1;
+    std::string buffer_;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 class SplitTest : public ::testing::Test {
@@ -408,15 +502,17 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
         c->connect();
         ASSERT_TRUE(c.until([&] { return c->connected && !c->busy && c->splitActive; }))
             << c.lastToast();
-        ASSERT_TRUE(moved());
+        ASSERT_TRUE(moved()) << groupOf(outside.pid());
         const auto lost = helperPids();
         ASSERT_EQ(lost.size(), 1u);
 
         // Killed outright: the tunnel watch ends the session and split tunnelling with it.
         ::kill(lost[0], SIGKILL);
         for (int i = 0; i < 100 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
-        c.loop->advance(3s);
-        ASSERT_TRUE(c.until([&] { return !c->connected; }));
+        ASSERT_TRUE(c.until([&] {
+            c.loop->advance(3s);
+            return !c->connected;
+        }));
         c.settle();
         EXPECT_FALSE(c->splitActive);
         EXPECT_EQ(c.host->last("split")["active"], false);
@@ -427,7 +523,7 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
         ASSERT_TRUE(c.until([&] { return c->connected && !c->busy && c->splitActive; }))
             << c.lastToast();
         EXPECT_EQ(splitGroups(lost), std::vector<std::string>{});
-        ASSERT_TRUE(moved());
+        ASSERT_TRUE(moved()) << groupOf(outside.pid());
         EXPECT_EQ(c.meanwhile(curlOrigin).out, clientAddr);
         auto helpers = helperPids();
         ASSERT_EQ(helpers.size(), 1u);
@@ -442,4 +538,44 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
         expectNothingLeft(helpers);
         outside.stop();
     });
+}
+
+TEST_F(SplitTest, TheBridgeChangesTheModeOfTheRunningConnectionWithoutAReconnect) {
+    inTunWorld(
+        [&](FarSide&, const std::string& userId) {
+            ASSERT_TRUE(Paths::write(Paths::nodesFile(), J::str(Json::array({entry(userId)}))));
+            Piped bridge({tool::buildPath("bin/kavelo-cli"), "bridge"});
+            bridge.send({{"cmd", "ready"}});
+            bridge.send({{"cmd", "mode"}, {"v", "tun"}});
+            bridge.send({{"cmd", "select"}, {"tag", "p0"}});
+            bridge.send({{"cmd", "connect"}});
+            ASSERT_TRUE(bridge.waitFor({"\"evt\":\"state\"", "\"connected\":true"}))
+                << slurp(Paths::appLog());
+            EXPECT_EQ(askDirect(), serverExit);
+
+            bridge.send({{"cmd", "setSplitMode"}, {"v", "bypass"}});
+            ASSERT_TRUE(bridge.waitFor({"\"evt\":\"split\"", "\"active\":true"}));
+            EXPECT_EQ(askDirect(), serverExit);
+            EXPECT_EQ(curlOrigin().out, clientAddr);
+
+            bridge.send({{"cmd", "setSplitMode"}, {"v", "only"}});
+            ASSERT_TRUE(bridge.waitFor({"\"evt\":\"settings\"", "\"splitMode\":\"only\""}));
+            ASSERT_TRUE(bridge.waitFor({"\"evt\":\"split\"", "\"active\":true"}));
+            EXPECT_EQ(askDirect(), clientAddr);
+            EXPECT_EQ(curlOrigin().out, serverExit);
+            // One connection all along: the mode changed under it.
+            const std::string log = slurp(Paths::appLog());
+            EXPECT_EQ(count(log, "Подключено:"), 1u) << log;
+            EXPECT_EQ(count(log, "TUN поднят"), 1u) << log;
+            const auto helpers = helperPids();
+
+            bridge.closeInput();
+            EXPECT_EQ(bridge.wait(), 0);
+            for (int i = 0; i < 200 && !helperPids().empty(); ++i)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(helperPids().empty());
+            EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
+            expectNothingLeft(helpers);
+        },
+        false);
 }
