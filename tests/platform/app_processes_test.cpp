@@ -89,7 +89,8 @@ TEST(AppProcesses, TheProcessesOfOneUserFromAProcTreeAndWhichOfThemBelongToAnApp
                    bool withStat = true) {
         fs::create_directories(proc / pid);
         std::ofstream(proc / pid / "status") << "Name:\tx\nUid:\t" << uid << "\t0\t0\t0\n";
-        if (withStat) std::ofstream(proc / pid / "stat") << statWithStart(std::atoi(pid) * 7);
+        if (withStat)
+            std::ofstream(proc / pid / "stat") << statWithStart(7ULL * unsigned(std::atoi(pid)));
         std::ofstream(proc / pid / "cgroup") << cgroup;
         if (!exe.empty()) fs::create_symlink(exe, proc / pid / "exe");
     };
