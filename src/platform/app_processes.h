@@ -42,8 +42,8 @@ std::vector<pid_t> appProcesses(const std::vector<ProcessFacts>& processes,
 // `proc` is where the proc file system is mounted.
 std::vector<ProcessFacts> processesOf(uid_t uid, const std::filesystem::path& proc = "/proc");
 // The program file an application's processes run, for AppSignature::executable: the resolved
-// path of `program`, "" when it is missing or a script ("#!", whose processes run the
-// interpreter).
+// path of `program`, "" when it is missing, a script ("#!", whose processes run the
+// interpreter) or a program that runs others (a shell, env, an interpreter, flatpak).
 std::string signatureExecutable(const std::filesystem::path& program);
 
 }  // namespace Platform

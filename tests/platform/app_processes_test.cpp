@@ -118,6 +118,14 @@ TEST(AppProcesses, TheProcessesOfOneUserFromAProcTreeAndWhichOfThemBelongToAnApp
     EXPECT_EQ(signatureExecutable(bin / "tool.sh"), "");
     EXPECT_EQ(signatureExecutable(bin / "missing"), "");
     EXPECT_EQ(signatureExecutable(bin), "");
+    // Programs that run others stand for no one application.
+    for (const char* runner : {"sh", "env", "python3.11", "flatpak"}) {
+        std::ofstream(bin / runner) << "\x7f"
+                                       "ELF";
+        EXPECT_EQ(signatureExecutable(bin / runner), "") << runner;
+    }
+    fs::create_symlink(bin / "sh", bin / "my-shell");
+    EXPECT_EQ(signatureExecutable(bin / "my-shell"), "");
 
     // By its unit, by its program (also one replaced on disk); never a process whose program
     // is unknown, and never through a script's interpreter.
