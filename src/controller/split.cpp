@@ -133,11 +133,14 @@ void Controller::applySplit() {
     std::shared_ptr<MainLoop> loop = loop_;
     netQ.async([weak, loop, work = splitWork(), mode, ids, generation] {
         std::string error;
-        try {
-            TunLink::shared()->split(mode);
-            work->sent = mode;
-        } catch (const TunLink::Failure& e) {
-            error = e.what();
+        // Nothing to ask of a helper that has never had the feature on.
+        if (mode != "off" || work->sent != "off") {
+            try {
+                TunLink::shared()->split(mode);
+                work->sent = mode;
+            } catch (const TunLink::Failure& e) {
+                error = e.what();
+            }
         }
         work->seen.clear();
         work->apps.clear();
