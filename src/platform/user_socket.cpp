@@ -24,9 +24,9 @@ bool addressOf(const std::filesystem::path& path, sockaddr_un& a) {
     return true;
 }
 
-// One line from `fd`, waiting at most `timeoutMs` in all; nothing on timeout, error or a line
-// too long.
-std::optional<std::string> readLine(int fd, int timeoutMs) {
+// One line from `fd`, waiting at most `timeoutMs` in all; nothing on timeout, error, a line too
+// long or something to read on `wake`.
+std::optional<std::string> readLine(int fd, int timeoutMs, int wake = -1) {
     std::string line;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -34,10 +34,10 @@ std::optional<std::string> readLine(int fd, int timeoutMs) {
                               end - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, int(left));
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        int r = ::poll(p, wake >= 0 ? 2 : 1, int(left));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
+        if (r <= 0 || (wake >= 0 && p[1].revents)) return std::nullopt;
         char buf[maxLine];
         ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -112,7 +112,8 @@ void UserSocket::run() {
             ::close(fd);
             continue;
         }
-        auto line = readLine(fd, 2000);
+        // A slow peer does not hold up the end of serving.
+        auto line = readLine(fd, 2000, wake_[0]);
         if (!line) {
             ::close(fd);
             continue;
