@@ -62,15 +62,16 @@ TEST(UserSocket, APeerOfAnotherUserIsNotServedEvenWhereTheFileLetsItIn) {
         error);
     ASSERT_TRUE(s) << error;
     ::chmod(path.c_str(), 0666);
+    // Dropped unanswered: the line may not even get out before the server closes.
     const std::string client =
         "import socket,sys\n"
         "s=socket.socket(socket.AF_UNIX)\n"
         "s.connect(sys.argv[1])\n"
-        "s.sendall(b'run\\n')\n"
         "s.settimeout(5)\n"
         "try:\n"
+        "    s.sendall(b'run\\n')\n"
         "    print(repr(s.recv(100)))\n"
-        "except ConnectionResetError:\n"
+        "except (BrokenPipeError, ConnectionResetError):\n"
         "    print(repr(b''))\n";
     auto r = tool::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         "/usr/bin/python3", "-c", client, path.string()});
