@@ -51,9 +51,8 @@ struct Record {
 struct State {
     std::string mode = "off";  // kept across "D" and "U"
     bool applied = false;      // group, rule, route table and nft table in place
-    std::string appliedMode;
-    std::string mount;  // the hierarchy, while applied
-    std::string group;  // the group's name under it
+    std::string mount;         // the hierarchy, while applied
+    std::string group;         // the group's name under it
     // The setting's value before this feature changed it.
     std::optional<std::string> srcValidMarkBefore;
     std::vector<Record> records;
@@ -171,11 +170,15 @@ std::string originOf(pid_t pid) {
     return state.records.empty() ? "/" : state.records.front().origin;
 }
 
-void removeRule() {
-    // Deleted by priority until none is left, so that copies of earlier runs go too.
+// Deleted by priority until none is left, so that copies of earlier runs go too.
+void deleteRules() {
     for (int i = 0; i < 16; ++i)
         if (cmd("ip", {"-4", "rule", "del", "pref", std::to_string(splitRulePriority)}).status != 0)
             break;
+}
+
+void removeRule() {
+    deleteRules();
     cmd("ip", {"-4", "route", "flush", "table", std::to_string(splitRouteTable)});
 }
 
@@ -227,9 +230,7 @@ std::optional<std::string> copyRoutes() {
 }
 
 std::optional<std::string> addRule() {
-    for (int i = 0; i < 16; ++i)
-        if (cmd("ip", {"-4", "rule", "del", "pref", std::to_string(splitRulePriority)}).status != 0)
-            break;
+    deleteRules();
     auto r = cmd("ip", {"-4", "rule", "add", "pref", std::to_string(splitRulePriority), "fwmark",
                         hex(splitMark), "lookup", std::to_string(splitRouteTable)});
     if (r.status != 0) return failed("не добавлено правило маршрутизации", r.output);
@@ -293,7 +294,6 @@ std::optional<std::string> applyMode(const std::string& mode) {
     // One transaction: the earlier mode stays whole when this one is refused.
     auto r = cmdSeeingCgroup(state.mount, "nft", {"-f", "-"}, splitRuleset(mode, state.group));
     if (r.status != 0) return fail(failed("nftables не принял правила", r.output));
-    state.appliedMode = mode;
     return std::nullopt;
 }
 
@@ -489,7 +489,6 @@ void splitRemove() {
     removeGroup();
     forgetState();
     state.applied = false;
-    state.appliedMode.clear();
     state.group.clear();
     state.mount.clear();
     state.records.clear();
@@ -543,6 +542,8 @@ std::optional<std::string> splitMove(const std::string& text) {
     if (!state.applied) return std::string(notOn);
     auto pid = parsePid(text);
     if (!pid) return std::string(badPid);
+    // Never the system's first process or the helper itself, whoever is served.
+    if (*pid == 1 || *pid == getpid()) return "Этот процесс нельзя перенести";
     Fd pidfd(pidfdOpen(*pid));
     if (pidfd.get() < 0) return std::string(errno == ESRCH ? gone : badPid);
     Fd dir(open(("/proc/" + std::to_string(*pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +35,7 @@
 #include "support/netns.h"
 #include "support/run_tool.h"
 #include "tun/tun_helper.h"
+#include "tun/tun_split.h"
 
 namespace fs = std::filesystem;
 
@@ -390,7 +393,7 @@ TEST_F(TunHelperRun, ProtectUpDownAndTheApplicationClosingItsEnd) {
         expectTunnelGone("tun1");
         EXPECT_EQ(app->ask("send D"), "reply k nofd");
         // An unknown command gets no answer: the next reply is that of the next command.
-        EXPECT_EQ(app->ask("sendonly X"), "silence");
+        EXPECT_EQ(app->ask("sendonly Q"), "silence");
         EXPECT_EQ(app->ask("send G"), "reply ok nofd");
 
         EXPECT_EQ(app->ask("send U").rfind("reply Ktun", 0), 0u);
@@ -589,6 +592,350 @@ TEST_F(TunHelperRun, PeerOfAnotherUserOrNoSocket) {
         EXPECT_EQ(startHelper(appUid), 3);
         EXPECT_FALSE(linkExists("tun0"));
     });
+}
+
+// Split tunnelling's world: the client namespace's veth to a far namespace with an "internet"
+// origin that answers with the address it sees.
+struct SplitWorld {
+    NamespaceThread far;
+    httplib::Server origin;
+    std::thread serving;
+    ~SplitWorld() {
+        origin.stop();
+        if (serving.joinable()) serving.join();
+    }
+};
+
+void wireSplitWorld(SplitWorld& world) {
+    ASSERT_TRUE(world.far.made());
+    ASSERT_EQ(ip({"link", "add", "kv0", "type", "veth", "peer", "name", "kv1", "netns",
+                  std::to_string(world.far.tid())})
+                  .status,
+              0);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-4", "address", "add", "192.0.2.2/24", "dev", "kv0"},
+             {"link", "set", "kv0", "up"},
+             {"-4", "route", "add", "default", "via", "192.0.2.1"}})
+        ASSERT_EQ(ip(args).status, 0) << args[2];
+    world.far.run([&] {
+        for (const auto& args : std::vector<std::vector<std::string>>{
+                 {"-4", "address", "add", "192.0.2.1/24", "dev", "kv1"},
+                 {"link", "set", "kv1", "up"},
+                 {"-4", "address", "add", "93.184.216.34/32", "dev", "lo"}})
+            ASSERT_EQ(ip(args).status, 0) << args[2];
+        world.origin.Get("/who", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.remote_addr, "text/plain");
+        });
+        ASSERT_TRUE(world.origin.bind_to_port("93.184.216.34", 8080));
+        world.serving = std::thread([&] { world.origin.listen_after_bind(); });
+    });
+}
+
+// A shell of the application's user that asks the origin once per line it reads, by a curl it
+// starts for that (so a process forked inside the group asks); prints what the origin saw, ""
+// when nothing came back.
+std::unique_ptr<Interactive> asker() {
+    return std::make_unique<Interactive>(std::vector<std::string>{
+        "/usr/bin/setpriv", "--reuid=" + std::to_string(appUid),
+        "--regid=" + std::to_string(appUid), "--clear-groups", "/bin/sh", "-c",
+        "while read x; do /usr/bin/curl -s --connect-timeout 2 -m 3 "
+        "http://93.184.216.34:8080/who; echo; done"});
+}
+
+std::string cgroupOf(pid_t pid) {
+    std::istringstream lines(slurp("/proc/" + std::to_string(pid) + "/cgroup"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    return "";
+}
+
+// The cgroup v2 mount this thread sees (its mount namespace may be its own).
+std::string v2Mount() {
+    std::istringstream lines(slurp("/proc/thread-self/mountinfo"));
+    std::string line, found;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> f;
+        std::string w;
+        while (words >> w) f.push_back(w);
+        auto dash = std::find(f.begin(), f.end(), "-");
+        if (f.size() > 4 && dash + 1 < f.end() && dash[1] == "cgroup2" && f[3] == "/" &&
+            (found.empty() || f[4] == "/sys/fs/cgroup"))
+            found = f[4];
+    }
+    return found;
+}
+
+// The split groups of one helper run.
+std::vector<std::string> groupsOf(pid_t helper) {
+    std::vector<std::string> out;
+    const std::string mount = v2Mount();
+    const std::string prefix = "kavelo-split." + std::to_string(helper) + ".";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(mount, ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// Whatever a failed test left of a helper run's groups, and the test's own groups, go; their
+// members to the root.
+struct GroupSweep {
+    std::vector<pid_t> helpers;
+    std::vector<std::string> own;
+    ~GroupSweep() {
+        std::vector<std::string> groups = own;
+        for (pid_t h : helpers)
+            for (const auto& g : groupsOf(h)) groups.push_back(g);
+        for (const auto& g : groups) {
+            std::istringstream members(slurp(g + "/cgroup.procs"));
+            std::string pid;
+            while (std::getline(members, pid))
+                std::ofstream(v2Mount() + "/cgroup.procs") << pid << "\n";
+            rmdir(g.c_str());
+        }
+    }
+};
+
+// Nothing of the feature in this namespace and on the machine for that helper run; the setting
+// the feature changes is back at `validMark`.
+void expectSplitGone(pid_t helper, const std::string& validMark) {
+    EXPECT_EQ(nft({"list", "table", "inet", TunHelper::splitTable}).status, 1);
+    EXPECT_EQ(ip({"-4", "rule", "show"}).out.find(std::to_string(TunHelper::splitRulePriority)),
+              std::string::npos);
+    EXPECT_EQ(ip({"-4", "route", "show", "table", std::to_string(TunHelper::splitRouteTable)}).out,
+              "");
+    EXPECT_TRUE(groupsOf(helper).empty());
+    EXPECT_EQ(slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark"), validMark);
+}
+
+void expectSplitInPlace(pid_t helper) {
+    EXPECT_EQ(nft({"list", "table", "inet", TunHelper::splitTable}).status, 0);
+    EXPECT_NE(
+        ip({"-4", "rule", "show"}).out.find("lookup " + std::to_string(TunHelper::splitRouteTable)),
+        std::string::npos);
+    auto table =
+        ip({"-4", "route", "show", "table", std::to_string(TunHelper::splitRouteTable)}).out;
+    EXPECT_NE(table.find("default via 192.0.2.1 dev kv0"), std::string::npos) << table;
+    EXPECT_EQ(table.find("tun"), std::string::npos) << table;
+    EXPECT_EQ(groupsOf(helper).size(), 1u);
+    EXPECT_EQ(slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark"), "1\n");
+}
+
+TEST_F(TunHelperRun, SplitBypassAndOnlyChangeLiveAndEveryEndPutsProcessesBack) {
+    inNamespaces([&] {
+        SplitWorld world;
+        wireSplitWorld(world);
+        // A strict reverse-path check, as some systems have: the direct path's replies must
+        // still pass it.
+        std::ofstream("/proc/sys/net/ipv4/conf/all/rp_filter") << "1\n";
+        ASSERT_EQ(slurp("/proc/sys/net/ipv4/conf/all/rp_filter"), "1\n");
+        const std::string validMark = slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark");
+        GroupSweep sweep;
+        auto inside = asker();
+        auto outside = asker();
+        const std::string home = cgroupOf(inside->pid());
+        ASSERT_NE(home, "");
+        // Before the tunnel both go straight to the origin.
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+        EXPECT_EQ(outside->ask("go"), "192.0.2.2");
+
+        auto app = startApp();
+        const pid_t helper = connected(*app);
+        ASSERT_GT(helper, 0);
+        sweep.helpers.push_back(helper);
+        const std::string move = "send P" + std::to_string(inside->pid());
+        // Nothing to move into before the mode is on and the tunnel is up.
+        EXPECT_EQ(app->ask(move),
+                  "reply EРаздельное туннелирование не включено — выберите режим "
+                  "и подключитесь в режиме TUN nofd");
+        EXPECT_EQ(app->ask("send Xsideways"),
+                  "reply EНеизвестный режим раздельного туннелирования (ожидается off, bypass или "
+                  "only) nofd");
+        // Kept while down, put in place by "U".
+        EXPECT_EQ(app->ask("send Xbypass"), "reply ok nofd");
+        EXPECT_EQ(nft({"list", "table", "inet", TunHelper::splitTable}).status, 1);
+        EXPECT_EQ(app->ask("send G"), "reply ok nofd");
+        ASSERT_EQ(app->ask("send U"), "reply Ktun0 fd");
+        expectSplitInPlace(helper);
+        EXPECT_EQ(app->ask(move), "reply ok nofd");
+        const auto groups = groupsOf(helper);
+        ASSERT_EQ(groups.size(), 1u);
+        const std::string group = "/" + fs::path(groups[0]).filename().string();
+        EXPECT_EQ(cgroupOf(inside->pid()), group);
+        EXPECT_EQ(cgroupOf(outside->pid()), home);
+
+        // "bypass": the group goes straight out with the client's own address, the rest into
+        // the tunnel (where nobody reads).
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+        EXPECT_EQ(outside->ask("go"), "");
+        // "only", live: the reverse, with no new tunnel.
+        EXPECT_EQ(app->ask("send Xonly"), "reply ok nofd");
+        EXPECT_EQ(inside->ask("go"), "");
+        EXPECT_EQ(outside->ask("go"), "192.0.2.2");
+        EXPECT_EQ(cgroupOf(inside->pid()), group);
+
+        // Refused, and nothing moved: a process of another user, one that has ended, no number.
+        Interactive rootsOwn({"/bin/sleep", "60"});
+        const std::string rootsHome = cgroupOf(rootsOwn.pid());
+        pid_t ended = fork();
+        if (ended == 0) _exit(0);
+        waitpid(ended, nullptr, 0);
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {std::to_string(rootsOwn.pid()), "Процесс принадлежит другому пользователю"},
+            {std::to_string(ended), "Процесс уже завершился"},
+            {"12x", "Неверный номер процесса"},
+            {"", "Неверный номер процесса"},
+            {"99999999999", "Неверный номер процесса"},
+            {"1", "Этот процесс нельзя перенести"}};
+        for (const auto& [pid, message] : refused)
+            EXPECT_EQ(app->ask("send P" + pid), "reply E" + message + " nofd") << pid;
+        EXPECT_EQ(cgroupOf(rootsOwn.pid()), rootsHome);
+        EXPECT_EQ(slurp(groups[0] + "/cgroup.procs"), std::to_string(inside->pid()) + "\n");
+
+        // "off" takes it all away at once; "D" too, keeping the mode for the next "U".
+        EXPECT_EQ(app->ask("send Xoff"), "reply ok nofd");
+        expectSplitGone(helper, validMark);
+        EXPECT_EQ(cgroupOf(inside->pid()), home);
+        EXPECT_EQ(app->ask("send Xbypass"), "reply ok nofd");
+        EXPECT_EQ(app->ask(move), "reply ok nofd");
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+        // A second moved process from a group of its own, which forks inside: the child goes
+        // back where its parent came from, not where the first moved process did.
+        const std::string theirs =
+            "/kavelo-test." + std::to_string(getpid()) + "." + std::to_string(gettid());
+        ASSERT_EQ(mkdir((v2Mount() + theirs).c_str(), 0755), 0);
+        sweep.own.push_back(v2Mount() + theirs);
+        Interactive forker({"/usr/bin/setpriv", "--reuid=" + std::to_string(appUid),
+                            "--regid=" + std::to_string(appUid), "--clear-groups", "/bin/sh", "-c",
+                            "echo ready; read x; /bin/sleep 60 & echo $!; read y"});
+        ASSERT_EQ(forker.line(), "ready");
+        std::ofstream(v2Mount() + theirs + "/cgroup.procs") << forker.pid() << "\n";
+        ASSERT_EQ(cgroupOf(forker.pid()), theirs);
+        EXPECT_EQ(app->ask("send P" + std::to_string(forker.pid())), "reply ok nofd");
+        const pid_t child = std::stoi(forker.ask("fork"));
+        EXPECT_EQ(cgroupOf(child), group);
+        EXPECT_EQ(app->ask("send D"), "reply k nofd");
+        EXPECT_EQ(app->ask("closefd"), "closed");
+        expectSplitGone(helper, validMark);
+        EXPECT_EQ(cgroupOf(inside->pid()), home);
+        EXPECT_EQ(cgroupOf(forker.pid()), theirs);
+        EXPECT_EQ(cgroupOf(child), theirs);
+        kill(child, SIGKILL);
+        EXPECT_EQ(outside->ask("go"), "192.0.2.2");
+        ASSERT_EQ(app->ask("send U"), "reply Ktun0 fd");
+        expectSplitInPlace(helper);
+        EXPECT_EQ(app->ask(move), "reply ok nofd");
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+        EXPECT_EQ(outside->ask("go"), "");
+
+        // The helper's end.
+        EXPECT_EQ(app->ask("closefd"), "closed");
+        app->closeInput();
+        EXPECT_EQ(app->wait(), 0);
+        EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+        helperPid_ = -1;
+        expectSplitGone(helper, validMark);
+        EXPECT_EQ(cgroupOf(inside->pid()), home);
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+    });
+}
+
+TEST_F(TunHelperRun, SplitLeftByAKilledHelperIsUndoneByTheNext) {
+    inNamespaces([&] {
+        // A unified system's view, where the helper's nft sees the groups in place.
+        ASSERT_EQ(mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr), 0);
+        ASSERT_EQ(v2Mount(), "/sys/fs/cgroup");
+        SplitWorld world;
+        wireSplitWorld(world);
+        const std::string validMark = slurp("/proc/sys/net/ipv4/conf/all/src_valid_mark");
+        GroupSweep sweep;
+        auto inside = asker();
+        const std::string home = cgroupOf(inside->pid());
+        auto app = startApp();
+        const pid_t helper = connected(*app);
+        ASSERT_GT(helper, 0);
+        sweep.helpers.push_back(helper);
+        EXPECT_EQ(app->ask("send Xbypass"), "reply ok nofd");
+        ASSERT_EQ(app->ask("send U"), "reply Ktun0 fd");
+        EXPECT_EQ(app->ask("send P" + std::to_string(inside->pid())), "reply ok nofd");
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+        // Root's record of where the process came from, which the killed helper cannot use.
+        struct stat st {};
+        ASSERT_EQ(lstat("/run/kavelo/split.json", &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        kill(helper, SIGKILL);
+        EXPECT_EQ(waitExit(helper, 10000), 128 + SIGKILL);
+        helperPid_ = -1;
+        app->kill9();
+        expectSplitInPlace(helper);
+
+        auto next = startApp();
+        ASSERT_GT(connected(*next), 0);
+        sweep.helpers.push_back(helperPid_);
+        // Undone before it serves: one answer shows that done.
+        EXPECT_EQ(next->ask("send G"), "reply ok nofd");
+        expectSplitGone(helper, validMark);
+        EXPECT_EQ(cgroupOf(inside->pid()), home);
+        EXPECT_FALSE(fs::exists("/run/kavelo/split.json"));
+        EXPECT_EQ(inside->ask("go"), "192.0.2.2");
+
+        // SIGTERM ends a session with the group in use the same way.
+        EXPECT_EQ(next->ask("send Xbypass"), "reply ok nofd");
+        ASSERT_EQ(next->ask("send U"), "reply Ktun0 fd");
+        EXPECT_EQ(next->ask("send P" + std::to_string(inside->pid())), "reply ok nofd");
+        expectSplitInPlace(helperPid_);
+        EXPECT_EQ(next->ask("closefd"), "closed");
+        kill(helperPid_, SIGTERM);
+        EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+        expectSplitGone(helperPid_, validMark);
+        helperPid_ = -1;
+        EXPECT_EQ(cgroupOf(inside->pid()), home);
+    });
+}
+
+TEST_F(TunHelperRun, SplitWithoutAUsableCgroupHierarchyLeavesNothing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no v2 mount", "не смонтирована иерархия cgroup v2"},
+        {"read-only", "не удалось создать группу процессов"}};
+    for (const auto& c : cases) {
+        // Named, not bound: lambdas of some compilers cannot take structured bindings.
+        const std::string& name = c.first;
+        const std::string& message = c.second;
+        SCOPED_TRACE(name);
+        inNamespaces([&] {
+            const std::string mount = v2Mount();
+            ASSERT_NE(mount, "");
+            if (name == "read-only")
+                ASSERT_EQ(::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                                  nullptr),
+                          0);
+            else
+                ASSERT_EQ(umount2(mount.c_str(), MNT_DETACH), 0);
+            FarSide far;
+            uplink(far);
+            auto app = startApp();
+            const pid_t helper = connected(*app);
+            ASSERT_GT(helper, 0);
+            // Said at once while the tunnel is down, and again when it is up.
+            auto down = app->ask("send Xbypass");
+            EXPECT_EQ(down.rfind("reply E", 0), 0u) << down;
+            EXPECT_NE(down.find(message), std::string::npos) << down;
+            ASSERT_EQ(app->ask("send U"), "reply Ktun0 fd");
+            auto up = app->ask("send Xonly");
+            EXPECT_NE(up.find(message), std::string::npos) << up;
+            EXPECT_EQ(app->ask("send P" + std::to_string(app->pid())).rfind("reply E", 0), 0u);
+            EXPECT_EQ(nft({"list", "table", "inet", TunHelper::splitTable}).status, 1);
+            EXPECT_EQ(
+                ip({"-4", "rule", "show"}).out.find(std::to_string(TunHelper::splitRulePriority)),
+                std::string::npos);
+            EXPECT_FALSE(fs::exists("/run/kavelo/split.json"));
+            app->closeInput();
+            EXPECT_EQ(waitExit(helperPid_, 10000), 0);
+            helperPid_ = -1;
+        });
+    }
 }
 
 TEST(TunHelperInvocation, BadInvocationsExit2) {
