@@ -270,7 +270,20 @@ class SplitTest : public ::testing::Test {
         fs::copy_file("/bin/sleep", idle);
         apps.entry(idleId, "Name=Idle\nExec=" + idle.string() + " 60\n");
     }
-    void TearDown() override { TunLink::replaceSharedForTesting({}); }
+    void TearDown() override {
+        TunLink::replaceSharedForTesting({});
+        // Cgroups are the whole machine's: what a failed case left of its helpers goes here.
+        auto mount = TunHelper::Cgroup::v2Mount();
+        if (!mount) return;
+        for (const auto& name : splitGroups(helpersSeen)) {
+            const fs::path dir = fs::path(*mount) / name;
+            for (pid_t p : TunHelper::Cgroup::procs(dir.string()))
+                std::ofstream(fs::path(*mount) / "cgroup.procs") << p;
+            ::rmdir(dir.c_str());
+        }
+    }
+    // Helpers whose groups TearDown removes if they are still there.
+    std::vector<pid_t> helpersSeen;
 
     // Runs `body` in network and mount namespaces of its own, where /etc/resolv.conf and /run
     // are the test's, with the real helper entering that mount namespace too.
@@ -344,6 +357,7 @@ TEST_F(SplitTest, BypassSendsTheChosenApplicationsDirectAndOnlyTheReverseWithout
             << c.lastToast();
         EXPECT_EQ(c.host->last("split"), (Json{{"evt", "split"}, {"active", true}, {"error", ""}}));
         const auto helpers = helperPids();
+        helpersSeen = helpers;
         ASSERT_EQ(helpers.size(), 1u);
         const auto core = c->proc;
 
@@ -457,6 +471,7 @@ TEST_F(SplitTest, ConnectWithSplitOnlyTunnelsOnlyWhatSplitRunStartsAndLeavesNoth
             }
             ASSERT_EQ(probe.status, 0) << probe.err << slurp(Paths::appLog());
             const auto helpers = helperPids();
+            helpersSeen = helpers;
             EXPECT_EQ(helpers.size(), 1u);
 
             EXPECT_EQ(askDirect(), clientAddr);
@@ -504,6 +519,7 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
             << c.lastToast();
         ASSERT_TRUE(moved()) << groupOf(outside.pid());
         const auto lost = helperPids();
+        helpersSeen = lost;
         ASSERT_EQ(lost.size(), 1u);
 
         // Killed outright: the tunnel watch ends the session and split tunnelling with it.
@@ -526,6 +542,7 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
         ASSERT_TRUE(moved()) << groupOf(outside.pid());
         EXPECT_EQ(c.meanwhile(curlOrigin).out, clientAddr);
         auto helpers = helperPids();
+        helpersSeen.insert(helpersSeen.end(), helpers.begin(), helpers.end());
         ASSERT_EQ(helpers.size(), 1u);
 
         // Quitting (also how a power-off ends) shuts the link: the helper undoes it all.
@@ -568,6 +585,7 @@ TEST_F(SplitTest, TheBridgeChangesTheModeOfTheRunningConnectionWithoutAReconnect
             EXPECT_EQ(count(log, "Подключено:"), 1u) << log;
             EXPECT_EQ(count(log, "TUN поднят"), 1u) << log;
             const auto helpers = helperPids();
+            helpersSeen = helpers;
 
             bridge.closeInput();
             EXPECT_EQ(bridge.wait(), 0);
