@@ -98,6 +98,7 @@ void onStartup(GApplication*, App* app) {
     app->ctl = Controller::create(std::make_shared<GLibLoop>(), opener);
     app->shell = std::make_shared<ShellWindow>(app->gtk, app->ctl, opener);
     app->ctl->ui = app->shell;
+    app->ctl->serveSplitSocket();
     app->shell->build();
     app->powerOff = PowerOffWatch::logind([app] { app->cleanupOnce("выключение системы"); });
     // The window keeps the application alive; hidden, so does this.

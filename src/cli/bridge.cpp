@@ -161,6 +161,7 @@ int run(Cli::Args args) {  // NOLINT(performance-unnecessary-value-param): every
         s.controller = Controller::create(std::make_shared<GLibLoop>(), desktopOpener());
         s.host = std::make_shared<StdoutHost>(loop, confirm == "yes");
         s.controller->ui = s.host;
+        s.controller->serveSplitSocket();
         s.input =
             g_unix_fd_add(STDIN_FILENO, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), onInput, &s);
         g_main_loop_run(loop);

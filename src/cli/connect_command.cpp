@@ -79,6 +79,11 @@ int run(Cli::Args args) {
     std::string mode = "proxy", server;
     Cli::takeOption(args, "--mode", mode);
     if (mode != "proxy" && mode != "tun") throw Cli::UsageError("--mode is proxy or tun");
+    std::string split;
+    const bool splitGiven = Cli::takeOption(args, "--split", split);
+    if (splitGiven && split != "bypass" && split != "only")
+        throw Cli::UsageError("--split is bypass or only");
+    if (splitGiven && mode != "tun") throw Cli::UsageError("--split needs --mode tun");
     const bool chosen = Cli::takeOption(args, "--server", server);
     if (args.size() > 1) throw Cli::UsageError("takes at most one FILE");
     const bool fromFile = !args.empty();
@@ -101,6 +106,9 @@ int run(Cli::Args args) {
         auto& c = s.controller = Controller::create(std::make_shared<GLibLoop>(), desktopOpener());
         auto host = std::make_shared<EventsHost>(s);
         c->ui = host;
+        // For this run only: the stored mode stays as it is.
+        if (splitGiven) c->splitModeOverride = split;
+        c->serveSplitSocket();
         std::unique_ptr<PowerOffWatch> powerOff;
         bool ready = true;
         if (fromFile) {
@@ -154,7 +162,8 @@ int run(Cli::Args args) {
 }
 
 Cli::Registrar registrar({"connect",
-                          "connect [--mode proxy|tun] [--server TAG] [FILE]  (connects until "
+                          "connect [--mode proxy|tun [--split bypass|only]] [--server TAG] [FILE]  "
+                          "(connects until "
                           "SIGINT or SIGTERM; events as JSON lines; without FILE the stored "
                           "subscription and selection, FILE - standard input)",
                           run});

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/thread_pool.h"
+#include "platform/user_socket.h"
 #include "selection/autopick.h"
 #include "storage/paths.h"
 #include "storage/settings.h"

@@ -28,6 +28,8 @@
 #include "updates/updates.h"
 
 class Settings;
+class UserSocket;
+struct SplitWork;
 
 // The controller's keys in the user defaults.
 namespace DefaultsKey {
@@ -217,6 +219,18 @@ class Controller : public std::enable_shared_from_this<Controller> {
     void applySplit();
     // Starts a chosen application (a desktop-entry ID) in the split group.
     void splitRun(const std::string& desktopId);
+    // Split tunnelling's state for the page: applied to the running TUN connection, and the
+    // last failure to apply it ("" when none).
+    bool splitActive = false;
+    std::string splitError;
+    // The mode of this run only (kavelo-cli connect --split); none: the stored one.
+    std::optional<std::string> splitModeOverride;
+    std::string splitMode() const;
+    void pushSplit();
+    // Serves split.sock in the data directory until cleanup(): kavelo-cli split-run asks there
+    // to have its own process moved into the split group. Only for the one controller that
+    // holds the data directory.
+    void serveSplitSocket();
 
   private:
     Controller(std::shared_ptr<MainLoop> loop, std::shared_ptr<Opener> opener);
@@ -246,6 +260,20 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
     // The outcome of a start, back on the main loop.
     void applyStart(const StartWork::Outcome& outcome);
+    // Split tunnelling's inner parts (split.cpp).
+    std::shared_ptr<SplitWork> splitWork_;
+    std::shared_ptr<SplitWork> splitWork();
+    // Before a TUN start: the helper's kept mode brought in line with the one chosen now.
+    void splitBeforeStart();
+    MainLoop::TimerPtr splitTimer_;
+    int64_t splitGen_ = 0;
+    std::unique_ptr<UserSocket> splitSocket_;
+    void splitApplied(int64_t generation, const std::string& mode, const std::string& error,
+                      bool watch);
+    void splitWatch();
+    // The connection is gone or no longer TUN: nothing of split tunnelling is applied.
+    void splitOff();
+    void splitAsked(int fd, pid_t peer);
     // Leaves the machine as no connection does: queued behind any start, it takes the tunnel
     // down, switches the recorded system proxy off and stops `taken`.
     void releaseMachine(std::shared_ptr<Process> taken);

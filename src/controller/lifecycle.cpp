@@ -1,6 +1,7 @@
 // Connecting, switching and disconnecting; crash restarts, the tunnel watch and shutdown.
 #include "controller/controller.h"
 #include "core/xray.h"
+#include "platform/user_socket.h"
 #include "storage/paths.h"
 #include "storage/settings.h"
 #include "storage/user_defaults.h"
@@ -54,6 +55,7 @@ void Controller::startCore(ProfilePtr profile, bool isSwitch) {
 
     std::weak_ptr<Controller> weak = weak_from_this();
     std::shared_ptr<MainLoop> loop = loop_;
+    if (mode == "tun") splitBeforeStart();
     netQ.async([r = std::move(r), weak, loop] {
         StartWork::Env env;
         env.snapshot = [weak] {
@@ -103,6 +105,7 @@ void Controller::applyStart(const StartWork::Outcome& out) {
             busy = false;
             rememberMode(mode, "proxy");
             proc = out.old;
+            splitOff();
             toast(out.error.value_or("") + ". Остался режим «Прокси»");
             if (!out.old->running()) {
                 onProcExited(out.old);
@@ -131,6 +134,11 @@ void Controller::applyStart(const StartWork::Outcome& out) {
                 tunIfChanged = 0;
             }
             onStarted(out.process, out.target, out.error, out.isSwitch);
+            // The helper's split mode and group follow every TUN start; other modes have none.
+            if (connected && proc && activeMode == "tun")
+                applySplit();
+            else if (!busy)
+                splitOff();
             return;
     }
 }
@@ -197,6 +205,7 @@ void Controller::onProcExited(const std::shared_ptr<Process>& process) {
     const int code = status ? (status->signal ? status->signal : status->code) : 0;
     Paths::log("xray завершился сам, код " + std::to_string(code));
     connected = false;
+    splitOff();
     activeProfile = nullptr;
     const auto now = loop_->now();
     crashes.push_back(now);
@@ -221,6 +230,7 @@ void Controller::disconnect() {
     busy = false;
     activeProfile = nullptr;
     restartPending = false;
+    splitOff();
     pushState();
     pushServers();
     releaseMachine(std::move(taken));
@@ -283,6 +293,9 @@ void Controller::cleanup() {
     if (loadDone_.valid()) loadDone_.wait();
     auto taken = std::move(proc);
     proc = nullptr;
+    splitTimer_.reset();
+    // No more split-run requests; the file goes with the socket.
+    splitSocket_.reset();
     TunLink::shared()->shutdown();
     SysProxy::clearRecorded();
     Xray::stop(taken);
