@@ -107,6 +107,7 @@ class AppListing {
                     if (!self) return;
                     self->push({{"evt", "apps"}, {"apps", list}});
                     self->pushSettings();
+                    self->pushSplit();
                 });
             }
         }

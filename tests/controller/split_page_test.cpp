@@ -64,11 +64,14 @@ TEST_F(SplitPageTest, SplitAnswersWithTheApplicationsListedOffTheLoopThenTheSett
     EXPECT_EQ(apps[1]["name"], "Я-браузер");
     EXPECT_TRUE(S(apps[1]["icon"]).starts_with(png)) << apps[1]["icon"];
     EXPECT_EQ(apps[1].size(), 3u) << "no argv or paths for the page";
-    // "settings" follows, so that the screen has the stored choice beside the list.
+    // "settings" and "split" follow, so that the screen has the stored choice and whether it
+    // is in effect beside the list.
     const Names names = host->eventNames();
     const auto at = std::find(names.begin(), names.end(), "apps");
-    ASSERT_NE(at + 1, names.end());
+    ASSERT_GE(names.end() - at, 3);
     EXPECT_EQ(*(at + 1), "settings");
+    EXPECT_EQ(*(at + 2), "split");
+    EXPECT_EQ(host->last("split"), Json({{"evt", "split"}, {"active", false}, {"error", ""}}));
 
     // The screen opened again, hours later in the same controller: a fresh list.
     xdg_->entry("late.desktop", "Name=Бета\nExec=true\n");
