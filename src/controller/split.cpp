@@ -37,7 +37,7 @@ constexpr auto quickExit = std::chrono::seconds(2);
 const char* const needTun =
     "Раздельное туннелирование работает при подключении в режиме TUN — подключитесь в режиме TUN";
 const char* const needMode =
-    "Раздельное туннелирование выключено — выберите режим на экране «Приложения»";
+    "Раздельное туннелирование выключено — выберите режим: Настройки → «Раздельное туннелирование»";
 
 // A refusal on the split socket.
 std::string refusal(std::string_view message) {
@@ -168,7 +168,7 @@ void Controller::splitApplied(int64_t generation, const std::string& mode, const
     if (!error.empty()) {
         Paths::log("Раздельное туннелирование не применено: " + error);
         toast("Раздельное туннелирование не применено: " + error +
-              ". Подключитесь снова или выключите его на экране «Приложения»");
+              ". Подключитесь снова или выключите его: Настройки → «Раздельное туннелирование»");
     }
     if (splitActive && watch)
         splitTimer_ =
@@ -309,7 +309,7 @@ void Controller::splitAsked(int fd, pid_t peer) {
     if (splitMode() == "off") {
         UserSocket::answer(fd,
                            "EРаздельное туннелирование выключено — выберите режим в "
-                           "KAVELO на экране «Приложения» или подключитесь с "
+                           "KAVELO (Настройки → «Раздельное туннелирование») или подключитесь с "
                            "kavelo-cli connect --mode tun --split bypass|only");
         return;
     }

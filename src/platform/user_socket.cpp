@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr size_t maxLine = 256;
+// A request or an answer: a word, or one Russian message (two bytes a letter).
+constexpr size_t maxLine = 2048;
 
 bool addressOf(const std::filesystem::path& path, sockaddr_un& a) {
     a = {};

@@ -37,7 +37,7 @@ TEST(UserSocket, APeerOfThisUserIsAnsweredWithItsOwnProcessIdAndTheFileGoesAtThe
     EXPECT_EQ(asked, getpid());
     EXPECT_EQ(UserSocket::ask(path, "other", 5000, error), "Eнет") << error;
     // A peer that never finishes its line is dropped; the next one is served.
-    EXPECT_EQ(UserSocket::ask(path, std::string(300, 'x'), 5000, error), std::nullopt);
+    EXPECT_EQ(UserSocket::ask(path, std::string(3000, 'x'), 5000, error), std::nullopt);
     EXPECT_EQ(UserSocket::ask(path, "run", 5000, error), "ok") << error;
 
     s.reset();

@@ -967,9 +967,12 @@ test('the split screen: installed applications with icons, search, the choice st
       assert.equal(await page.isVisible('#split-error'), true);
       assert.equal(await page.textContent('#split-error'), 'Не удалось применить раздельное туннелирование');
       await h.screenshot(page, 'split-dark-error-420x680');
+      assert.equal(await page.isVisible('#split-active'), false);
       await s.deliver({ evt: 'split', active: true, error: '' });
       await s.settle();
       assert.equal(await page.isVisible('#split-error'), false);
+      // In effect on the TUN connection: the screen says that changes apply at once.
+      assert.equal(await page.isVisible('#split-active'), true);
 
       // Unticking keeps the rest.
       mark = s.commands.length;

@@ -140,6 +140,7 @@
     var error = $('split-error');
     error.textContent = model.split.error;
     error.hidden = !model.split.error;
+    $('split-active').hidden = !model.split.active || model.state.mode === 'proxy';
   }
 
   KV.listen('apps', renderApps);
