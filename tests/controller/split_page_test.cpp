@@ -76,15 +76,16 @@ TEST_F(SplitPageTest, SplitAnswersWithTheApplicationsListedOffTheLoopThenTheSett
     // The screen opened again, hours later in the same controller: a fresh list.
     xdg_->entry("late.desktop", "Name=Бета\nExec=true\n");
     host->clear();
-    ASSERT_TRUE(loop->runUntil(
-        [&] {
-            host->clear();
-            c.onMessage({{"cmd", "split"}});
-            const Json list = waitFor("apps")["apps"];
-            return list.size() == 3u && list[1]["id"] == "late.desktop";
-        },
-        std::chrono::seconds(20)))
-        << "an entry installed later shows";
+    // GIO notices the new file through a monitor of its own: ask again until it has.
+    bool shown = false;
+    for (int i = 0; i < 80 && !shown; ++i) {
+        if (i > 0) loop->runUntil([] { return false; }, std::chrono::milliseconds(250));
+        host->clear();
+        c.onMessage({{"cmd", "split"}});
+        const Json list = waitFor("apps")["apps"];
+        shown = list.size() == 3u && list[1]["id"] == "late.desktop";
+    }
+    EXPECT_TRUE(shown) << "an entry installed later shows";
 }
 
 TEST_F(SplitPageTest, TheModeIsStoredOnlyWhenItIsOneOfTheThree) {
