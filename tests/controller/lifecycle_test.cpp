@@ -543,8 +543,7 @@ TEST_F(LifecycleTest, AHelperKilledInASessionLeavesTheResolverFileToTheNextSessi
         const auto killed = helperPids();
         ASSERT_EQ(killed.size(), 1u);
         ::kill(killed[0], SIGKILL);
-        for (int i = 0; i < 100 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(helperPids().empty());
+        ASSERT_TRUE(helpersGoneWithin(2s));
 
         // The tunnel watch ends the session; the killed helper could not put the file back.
         c.loop->advance(3s);

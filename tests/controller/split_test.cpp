@@ -405,9 +405,7 @@ TEST_F(SplitTest, ConnectWithSplitOnlyTunnelsOnlyWhatSplitRunStartsAndLeavesNoth
             EXPECT_EQ(Settings::load()->splitMode, "off");
 
             EXPECT_EQ(cli.stop(), 0);
-            for (int i = 0; i < 100 && !helperPids().empty(); ++i)
-                std::this_thread::sleep_for(20ms);
-            EXPECT_TRUE(helperPids().empty());
+            EXPECT_TRUE(helpersGoneWithin(2s));
             EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
             expectNothingLeft(helpers);
             EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
@@ -446,7 +444,7 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
 
         // Killed outright: the tunnel watch ends the session and split tunnelling with it.
         ::kill(lost[0], SIGKILL);
-        for (int i = 0; i < 100 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
+        helpersGoneWithin(2s);
         ASSERT_TRUE(c.until([&] {
             c.loop->advance(3s);
             return !c->connected;
@@ -469,8 +467,7 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
 
         // Quitting (also how a power-off ends) shuts the link: the helper undoes it all.
         c->cleanup();
-        for (int i = 0; i < 200 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(helperPids().empty());
+        EXPECT_TRUE(helpersGoneWithin(4s));
         EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
         EXPECT_EQ(groupOf(outside.pid()), before);
         helpers.insert(helpers.end(), lost.begin(), lost.end());
@@ -511,9 +508,7 @@ TEST_F(SplitTest, TheBridgeChangesTheModeOfTheRunningConnectionWithoutAReconnect
 
             bridge.closeInput();
             EXPECT_EQ(bridge.wait(), 0);
-            for (int i = 0; i < 200 && !helperPids().empty(); ++i)
-                std::this_thread::sleep_for(20ms);
-            EXPECT_TRUE(helperPids().empty());
+            EXPECT_TRUE(helpersGoneWithin(4s));
             EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
             expectNothingLeft(helpers);
         },

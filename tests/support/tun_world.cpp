@@ -195,4 +195,10 @@ std::vector<pid_t> helperPids() {
     return out;
 }
 
+bool helpersGoneWithin(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit && !helperPids().empty(); waited += 20ms)
+        std::this_thread::sleep_for(20ms);
+    return helperPids().empty();
+}
+
 }  // namespace tunworld

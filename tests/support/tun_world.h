@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -70,5 +71,7 @@ void inTunWorld(const std::function<void(FarSide&, const std::string&)>& body,
 
 // The helpers serving this data directory.
 std::vector<pid_t> helperPids();
+// Waits up to `limit` until no helper serves this data directory; whether none does.
+bool helpersGoneWithin(std::chrono::milliseconds limit);
 
 }  // namespace tunworld
