@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <charconv>
 #include <fstream>
 
 #include "platform/app_processes.h"
@@ -28,29 +27,18 @@ bool sharedRunner(const std::string& name) {
 
 std::vector<ProcessFacts> processesOf(uid_t uid, const std::filesystem::path& proc) {
     std::vector<ProcessFacts> out;
-    std::error_code ec;
-    try {
-        for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
-            const std::string dir = entry.path().filename().string();
-            pid_t pid = 0;
-            auto [p, err] = std::from_chars(dir.data(), dir.data() + dir.size(), pid);
-            if (err != std::errc() || p != dir.data() + dir.size() || pid <= 0) continue;
-            std::string ignored;
-            auto owner =
-                realUidFromStatus(FileIO::readAll(entry.path() / "status", ignored).value_or(""));
-            if (!owner || *owner != uid) continue;
-            auto start =
-                startFromStat(FileIO::readAll(entry.path() / "stat", ignored).value_or(""));
-            auto cgroup = FileIO::readAll(entry.path() / "cgroup", ignored);
-            if (!start || !cgroup) continue;
-            ProcessFacts facts{pid, *owner, *start, std::move(*cgroup), {}};
-            std::error_code linkError;
-            facts.exe = std::filesystem::read_symlink(entry.path() / "exe", linkError).string();
-            out.push_back(std::move(facts));
-        }
-    } catch (const std::exception&) {
-        // A process table that cannot be walked further: what was found so far.
-    }
+    forEachProcessDir(proc, [&](pid_t pid, const std::filesystem::path& dir) {
+        std::string ignored;
+        auto owner = realUidFromStatus(FileIO::readAll(dir / "status", ignored).value_or(""));
+        if (!owner || *owner != uid) return;
+        auto start = startFromStat(FileIO::readAll(dir / "stat", ignored).value_or(""));
+        auto cgroup = FileIO::readAll(dir / "cgroup", ignored);
+        if (!start || !cgroup) return;
+        ProcessFacts facts{pid, *owner, *start, std::move(*cgroup), {}};
+        std::error_code linkError;
+        facts.exe = std::filesystem::read_symlink(dir / "exe", linkError).string();
+        out.push_back(std::move(facts));
+    });
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ std::vector<std::string> environmentEntries(std::string_view text);
 // The value of `name` in an environment, or nothing when it has no such entry.
 std::optional<std::string> environmentValue(const std::vector<std::string>& environment,
                                             std::string_view name);
+
+// Calls `visit` with the pid and the directory of every process under `proc` (the numeric
+// entries), in the order the directory lists them. A table that cannot be walked further ends
+// the walk quietly: the processes visited so far are what there is.
+void forEachProcessDir(const std::filesystem::path& proc,
+                       const std::function<void(pid_t, const std::filesystem::path&)>& visit);
 
 // The processes whose command name (/proc/PID/comm) is `name`, with their real user ids,
 // parents and environments; those whose owner cannot be read are left out. `proc` is where

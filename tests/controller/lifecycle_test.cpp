@@ -2,15 +2,12 @@
 // the installed core, VLESS server cores, GNOME's settings in a keyfile and the real privileged
 // helper for the IPv6 block, all inside a network namespace each test makes for itself.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,6 +19,7 @@
 #include "storage/paths.h"
 #include "storage/settings.h"
 #include "storage/user_defaults.h"
+#include "support/controller_fixture.h"
 #include "support/dns_udp.h"
 #include "support/files.h"
 #include "support/netns.h"
@@ -44,22 +42,14 @@ using VpnWorld::viaProxy;
 
 const fs::path scriptedHelper = fs::path(KAVELO_SOURCE_DIR) / "tests/tun/scripted_helper.py";
 
-// One controller as the shell holds it; cleanup runs however the test ends.
-struct Client {
-    std::shared_ptr<ManualLoop> loop = std::make_shared<ManualLoop>();
-    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-    std::shared_ptr<Controller> c;
-
+// One controller as the shell holds it, with the servers `nodes` loaded as at a start.
+struct Client : HeldController {
     Client() : Client(std::initializer_list<Json>{}) {}
     Client(std::initializer_list<Json> nodes) {
-        // Later cleanups of this process may have closed the runner.
-        Xray::reopenForTesting();
         // No list of an earlier client of the same test either.
         std::error_code ec;
         fs::remove(Paths::nodesFile(), ec);
-        c = Controller::create(loop, std::make_shared<RecordingOpener>());
-        c->ui = host;
-        EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
+        create();
         // The page is there before the list, so that "ready" starts no latency cycle behind the
         // test's back; the list is then loaded as at a start.
         c->onMessage({{"cmd", "ready"}});
@@ -71,47 +61,17 @@ struct Client {
         // "ready" measures what was stored (an earlier case's list): its cores are gone before
         // the case counts cores.
         EXPECT_TRUE(loop->runUntil([&] { return !c->pingRunning; }, std::chrono::seconds(60)));
-        {
-            // Every figure known, so that no latency cycle is needed.
-            std::lock_guard g(c->pingsLock);
-            for (const auto& p : c->profiles) c->pings[p->key()] = 50;
-        }
+        knowAllPings();
         loop->runPending();
         host->clear();
     }
-    ~Client() {
-        // The client's own account of what happened, where a failure shows only the outcome.
-        if (::testing::Test::HasFailure())
-            std::cerr << "--- app log\n" << slurp(Paths::appLog()) << "---\n";
-        c->cleanup();
-        c->netQ.drain();
-        loop->runPending();
-        c.reset();
-    }
-    Controller& operator*() { return *c; }
-    Controller* operator->() { return c.get(); }
 
     void send(const Json& m) { c->onMessage(m); }
     bool until(const std::function<bool()>& done, MainLoop::Duration limit = 20s) {
         return loop->runUntil(done, limit);
     }
-    // The start in flight has delivered its outcome.
-    void settle() {
-        c->netQ.drain();
-        loop->runPending();
-    }
     bool connected() {
         return until([&] { return c->connected && !c->busy; });
-    }
-    std::vector<std::string> toasts() const {
-        std::vector<std::string> out;
-        for (const auto& e : host->events())
-            if (e["evt"] == "toast") out.push_back(e["msg"]);
-        return out;
-    }
-    std::string lastToast() const {
-        auto t = toasts();
-        return t.empty() ? "" : t.back();
     }
 };
 
@@ -142,42 +102,6 @@ class LifecycleTest : public ::testing::Test {
     }
     static void selectServer(Client& c, const std::string& tag) {
         c.send({{"cmd", "select"}, {"tag", tag}});
-    }
-
-    // Runs `body` in network and mount namespaces of its own, where /etc/resolv.conf is a file of
-    // the test, with the real helper entering that mount namespace too.
-    void inTunWorld(const std::function<void(tunworld::FarSide&, const std::string&)>& body) {
-        const fs::path dir = Paths::dataDir() / "tunworld";
-        fs::create_directories(dir);
-        bool made = false;
-        std::thread([&] {
-            if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return;
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-            std::ofstream(dir / "resolv.conf") << tunworld::resolvConf;
-            if (mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                      nullptr) != 0)
-                return;
-            // The helper's state under /run stays in this namespace too.
-            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
-            if (tool::run({"/usr/sbin/ip", "link", "set", "lo", "up"}).status != 0) return;
-            made = true;
-            // Children start from one spawning thread outside this mount namespace.
-            const fs::path helper = dir / "helper";
-            std::ofstream(helper) << "#!/bin/sh\nexec /usr/bin/nsenter --mount=/proc/" << getpid()
-                                  << "/task/" << gettid() << "/ns/mnt -- "
-                                  << tool::buildPath("lib/kavelo/kavelo-tun-helper") << " \"$@\"\n";
-            fs::permissions(helper, fs::perms::owner_all);
-            TunLink::Config config;
-            config.executable = helper;
-            TunLink::replaceSharedForTesting(config);
-            tunworld::FarSide far;
-            ASSERT_TRUE(far.ns.made());
-            const std::string userId = testUuid();
-            ASSERT_NO_THROW(tunworld::wire(far, userId));
-            body(far, userId);
-            TunLink::replaceSharedForTesting({});
-        }).join();
-        ASSERT_TRUE(made) << "cannot make namespaces";
     }
 
     Desktop desktop;
@@ -606,19 +530,6 @@ TEST_F(LifecycleTest, SwitchingProxyToTunAndBackKeepsTrafficFlowingAndTheSystemP
     });
 }
 
-// The helpers serving this data directory.
-std::vector<pid_t> helperPids() {
-    std::vector<pid_t> out;
-    const std::string socket = (Paths::dataDir() / "tun.sock").string();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string cmd = slurp(e.path() / "cmdline");
-        if (cmd.find("kavelo-tun-helper") != std::string::npos &&
-            cmd.find(socket) != std::string::npos)
-            out.push_back(std::stoi(e.path().filename()));
-    }
-    return out;
-}
-
 TEST_F(LifecycleTest, AHelperKilledInASessionLeavesTheResolverFileToTheNextSession) {
     using namespace tunworld;
     inTunWorld([&](FarSide&, const std::string& userId) {
@@ -632,8 +543,7 @@ TEST_F(LifecycleTest, AHelperKilledInASessionLeavesTheResolverFileToTheNextSessi
         const auto killed = helperPids();
         ASSERT_EQ(killed.size(), 1u);
         ::kill(killed[0], SIGKILL);
-        for (int i = 0; i < 100 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(helperPids().empty());
+        ASSERT_TRUE(helpersGoneWithin(2s));
 
         // The tunnel watch ends the session; the killed helper could not put the file back.
         c.loop->advance(3s);

@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <thread>
 
 #include "controller/controller.h"
@@ -25,6 +22,7 @@
 #include "platform/manual_loop.h"
 #include "storage/paths.h"
 #include "storage/settings.h"
+#include "support/controller_fixture.h"
 #include "support/files.h"
 #include "support/recording_host.h"
 #include "support/run_tool.h"
@@ -48,40 +46,19 @@ using namespace tunworld;
 const char* const fetchId = "org.example.Fetch.desktop";
 const char* const idleId = "org.example.Idle.desktop";
 
-struct Client {
-    std::shared_ptr<ManualLoop> loop = std::make_shared<ManualLoop>();
-    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-    std::shared_ptr<Controller> c;
-
+// One controller as the shell holds it, with the server `node` and the page shown.
+struct Client : HeldController {
     explicit Client(const Json& node) {
-        Xray::reopenForTesting();
         EXPECT_TRUE(Paths::write(Paths::nodesFile(), J::str(Json::array({node}))));
-        c = Controller::create(loop, std::make_shared<RecordingOpener>());
-        c->ui = host;
-        c->uiReady = true;
-        EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
-        std::lock_guard g(c->pingsLock);
-        for (const auto& p : c->profiles) c->pings[p->key()] = 50;
+        create(true);
+        knowAllPings();
     }
-    ~Client() {
-        if (::testing::Test::HasFailure())
-            std::cerr << "--- app log\n" << slurp(Paths::appLog()) << "---\n";
-        c->cleanup();
-        c->netQ.drain();
-        loop->runPending();
-        c.reset();
-    }
-    Controller* operator->() { return c.get(); }
     // Turns the loop until `done`; also what changes outside it (a file, a process) is seen.
     bool until(const std::function<bool()>& done, MainLoop::Duration limit = 30s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end)
             if (loop->runUntil(done, 50ms)) return true;
         return false;
-    }
-    void settle() {
-        c->netQ.drain();
-        loop->runPending();
     }
     // The split event that follows the application of the mode now being applied.
     Json applied() {
@@ -101,10 +78,6 @@ struct Client {
         until([&] { return done.wait_for(0s) == std::future_status::ready; }, 90s);
         return done.get();
     }
-    std::string lastToast() const {
-        auto e = host->last("toast");
-        return e.is_null() ? "" : std::string(e["msg"]);
-    }
 };
 
 // kavelo-cli split-run -- ARGS, as a user runs it from a terminal.
@@ -116,18 +89,6 @@ tool::Result splitRun(const std::vector<std::string>& args) {
 
 tool::Result curlOrigin() {
     return splitRun({"/usr/bin/curl", "-s", "--max-time", "10", originUrl()});
-}
-
-std::vector<pid_t> helperPids() {
-    std::vector<pid_t> out;
-    const std::string socket = (Paths::dataDir() / "tun.sock").string();
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string cmd = slurp(e.path() / "cmdline");
-        if (cmd.find("kavelo-tun-helper") != std::string::npos &&
-            cmd.find(socket) != std::string::npos)
-            out.push_back(std::stoi(e.path().filename()));
-    }
-    return out;
 }
 
 // The cgroup v2 path of a process, "" when it is gone.
@@ -284,45 +245,6 @@ class SplitTest : public ::testing::Test {
     }
     // Helpers whose groups TearDown removes if they are still there.
     std::vector<pid_t> helpersSeen;
-
-    // Runs `body` in network and mount namespaces of its own, where /etc/resolv.conf and /run
-    // are the test's, with the real helper entering that mount namespace too.
-    void inTunWorld(const std::function<void(FarSide&, const std::string&)>& body,
-                    bool ownHelper = true) {
-        const fs::path dir = Paths::dataDir() / "tunworld";
-        fs::create_directories(dir);
-        bool made = false;
-        std::thread([&] {
-            if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return;
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-            std::ofstream(dir / "resolv.conf") << resolvConf;
-            if (mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
-                      nullptr) != 0)
-                return;
-            if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
-            if (tool::run({"/usr/sbin/ip", "link", "set", "lo", "up"}).status != 0) return;
-            made = true;
-            if (ownHelper) {
-                // Children of the controller start from one thread outside this namespace.
-                const fs::path helper = dir / "helper";
-                std::ofstream(helper)
-                    << "#!/bin/sh\nexec /usr/bin/nsenter --mount=/proc/" << getpid() << "/task/"
-                    << gettid() << "/ns/mnt -- " << tool::buildPath("lib/kavelo/kavelo-tun-helper")
-                    << " \"$@\"\n";
-                fs::permissions(helper, fs::perms::owner_all);
-                TunLink::Config config;
-                config.executable = helper;
-                TunLink::replaceSharedForTesting(config);
-            }
-            FarSide far;
-            ASSERT_TRUE(far.ns.made());
-            const std::string userId = testUuid();
-            ASSERT_NO_THROW(wire(far, userId));
-            body(far, userId);
-            TunLink::replaceSharedForTesting({});
-        }).join();
-        ASSERT_TRUE(made) << "cannot make namespaces";
-    }
 
     Desktop desktop;
     XdgApps apps;
@@ -483,9 +405,7 @@ TEST_F(SplitTest, ConnectWithSplitOnlyTunnelsOnlyWhatSplitRunStartsAndLeavesNoth
             EXPECT_EQ(Settings::load()->splitMode, "off");
 
             EXPECT_EQ(cli.stop(), 0);
-            for (int i = 0; i < 100 && !helperPids().empty(); ++i)
-                std::this_thread::sleep_for(20ms);
-            EXPECT_TRUE(helperPids().empty());
+            EXPECT_TRUE(helpersGoneWithin(2s));
             EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
             expectNothingLeft(helpers);
             EXPECT_EQ(slurp("/etc/resolv.conf"), resolvConf);
@@ -524,7 +444,7 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
 
         // Killed outright: the tunnel watch ends the session and split tunnelling with it.
         ::kill(lost[0], SIGKILL);
-        for (int i = 0; i < 100 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
+        helpersGoneWithin(2s);
         ASSERT_TRUE(c.until([&] {
             c.loop->advance(3s);
             return !c->connected;
@@ -547,8 +467,7 @@ TEST_F(SplitTest, ALostHelperAndAQuitLeaveNothingOfTheFeature) {
 
         // Quitting (also how a power-off ends) shuts the link: the helper undoes it all.
         c->cleanup();
-        for (int i = 0; i < 200 && !helperPids().empty(); ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_TRUE(helperPids().empty());
+        EXPECT_TRUE(helpersGoneWithin(4s));
         EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
         EXPECT_EQ(groupOf(outside.pid()), before);
         helpers.insert(helpers.end(), lost.begin(), lost.end());
@@ -589,9 +508,7 @@ TEST_F(SplitTest, TheBridgeChangesTheModeOfTheRunningConnectionWithoutAReconnect
 
             bridge.closeInput();
             EXPECT_EQ(bridge.wait(), 0);
-            for (int i = 0; i < 200 && !helperPids().empty(); ++i)
-                std::this_thread::sleep_for(20ms);
-            EXPECT_TRUE(helperPids().empty());
+            EXPECT_TRUE(helpersGoneWithin(4s));
             EXPECT_FALSE(fs::exists(Paths::data("split.sock")));
             expectNothingLeft(helpers);
         },

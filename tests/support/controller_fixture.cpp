@@ -1,7 +1,54 @@
 #include "support/controller_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "core/xray.h"
 #include "storage/paths.h"
 #include "subscription/parse.h"
+#include "support/files.h"
+
+HeldController::~HeldController() {
+    // The client's own account of what happened, where a failure shows only the outcome.
+    if (::testing::Test::HasFailure())
+        std::cerr << "--- app log\n" << slurp(Paths::appLog()) << "---\n";
+    c->cleanup();
+    c->netQ.drain();
+    loop->runPending();
+    c.reset();
+}
+
+void HeldController::settle() {
+    c->netQ.drain();
+    loop->runPending();
+}
+
+std::vector<std::string> HeldController::toasts() const {
+    std::vector<std::string> out;
+    for (const auto& e : host->events())
+        if (e["evt"] == "toast") out.push_back(e["msg"]);
+    return out;
+}
+
+std::string HeldController::lastToast() const {
+    auto e = host->last("toast");
+    return e.is_null() ? "" : std::string(e["msg"]);
+}
+
+void HeldController::create(bool pageReady) {
+    // Later cleanups of this process may have closed the runner.
+    Xray::reopenForTesting();
+    c = Controller::create(loop, std::make_shared<RecordingOpener>());
+    c->ui = host;
+    if (pageReady) c->uiReady = true;
+    EXPECT_TRUE(loop->runUntil([&] { return !c->restoring; }));
+}
+
+void HeldController::knowAllPings() {
+    std::lock_guard g(c->pingsLock);
+    for (const auto& p : c->profiles) c->pings[p->key()] = 50;
+}
 
 std::shared_ptr<Controller> ControllerTest::create() {
     auto c = Controller::create(loop, opener);

@@ -1,5 +1,6 @@
 #pragma once
-// A controller on a manual loop with a recording host, in a private home directory.
+// A controller on a manual loop with a recording host: ControllerTest in a private home
+// directory, HeldController for tests that make their own world.
 //
 //   TEST_F(ControllerTest, Something) {
 //       writeNodes({node("🇩🇪 Германия", "127.0.0.1")});
@@ -48,4 +49,29 @@ class ControllerTest : public TempHomeTest {
     // The key the controller will compute for entry `index` of that list.
     static std::string keyOf(const std::vector<Json>& nodes, size_t index);
     static void setPings(Controller& c, const Controller::Pings& pings);
+};
+
+// One controller as the shell holds it, for tests that make their own world (namespaces, real
+// cores): cleanup runs however the test ends, and a failed test shows the app log. A test's own
+// client derives from it and creates the controller as its case needs.
+struct HeldController {
+    std::shared_ptr<ManualLoop> loop = std::make_shared<ManualLoop>();
+    std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+    std::shared_ptr<Controller> c;
+
+    ~HeldController();
+    Controller& operator*() { return *c; }
+    Controller* operator->() { return c.get(); }
+
+    // The start in flight has delivered its outcome.
+    void settle();
+    std::vector<std::string> toasts() const;
+    std::string lastToast() const;
+
+  protected:
+    // Creates the controller from what is stored now (then hands it the host; `pageReady`: the
+    // page counts as shown from the start) and waits until it has loaded its saved state.
+    void create(bool pageReady = false);
+    // Every server's latency known, so that no latency cycle is needed.
+    void knowAllPings();
 };

@@ -1,15 +1,24 @@
 #include "support/tun_world.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <resolv.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
+#include "storage/paths.h"
+#include "support/files.h"
 #include "support/run_tool.h"
+#include "tun/tun_link.h"
 
 using namespace std::chrono_literals;
 
@@ -137,4 +146,59 @@ Json entry(const std::string& userId) {
     out["settings"]["vnext"][0]["address"] = vlessAddr;
     return {{"remarks", "🇩🇪 Германия"}, {"outbounds", {out}}};
 }
+void inTunWorld(const std::function<void(FarSide&, const std::string&)>& body, bool ownHelper) {
+    namespace fs = std::filesystem;
+    const fs::path dir = Paths::dataDir() / "tunworld";
+    fs::create_directories(dir);
+    bool made = false;
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        std::ofstream(dir / "resolv.conf") << resolvConf;
+        if (mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
+            0)
+            return;
+        // The helper's state under /run stays in this namespace too.
+        if (mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return;
+        if (tool::run({"/usr/sbin/ip", "link", "set", "lo", "up"}).status != 0) return;
+        made = true;
+        if (ownHelper) {
+            // Children of the controller start from one thread outside this namespace.
+            const fs::path helper = dir / "helper";
+            std::ofstream(helper) << "#!/bin/sh\nexec /usr/bin/nsenter --mount=/proc/" << getpid()
+                                  << "/task/" << gettid() << "/ns/mnt -- "
+                                  << tool::buildPath("lib/kavelo/kavelo-tun-helper") << " \"$@\"\n";
+            fs::permissions(helper, fs::perms::owner_all);
+            TunLink::Config config;
+            config.executable = helper;
+            TunLink::replaceSharedForTesting(config);
+        }
+        FarSide far;
+        ASSERT_TRUE(far.ns.made());
+        const std::string userId = testUuid();
+        ASSERT_NO_THROW(wire(far, userId));
+        body(far, userId);
+        TunLink::replaceSharedForTesting({});
+    }).join();
+    ASSERT_TRUE(made) << "cannot make namespaces";
+}
+
+std::vector<pid_t> helperPids() {
+    std::vector<pid_t> out;
+    const std::string socket = (Paths::dataDir() / "tun.sock").string();
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string cmd = slurp(e.path() / "cmdline");
+        if (cmd.find("kavelo-tun-helper") != std::string::npos &&
+            cmd.find(socket) != std::string::npos)
+            out.push_back(std::stoi(e.path().filename()));
+    }
+    return out;
+}
+
+bool helpersGoneWithin(std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit && !helperPids().empty(); waited += 20ms)
+        std::this_thread::sleep_for(20ms);
+    return helperPids().empty();
+}
+
 }  // namespace tunworld

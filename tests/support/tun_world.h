@@ -4,7 +4,10 @@
 // an address the tunnel's routes cover, an origin and resolvers on public addresses, and
 // counters on the far end of the veth for what the client sends outside the tunnel.
 #include <httplib.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,5 +62,16 @@ void wire(FarSide& far, const std::string& userId);
 
 // The subscription entry for the far side's server.
 Json entry(const std::string& userId);
+
+// Runs `body` in network and mount namespaces of its own, where /etc/resolv.conf and /run are
+// the test's, with the wired far side and its user id. With `ownHelper` the controller's real
+// helper enters that mount namespace too.
+void inTunWorld(const std::function<void(FarSide&, const std::string&)>& body,
+                bool ownHelper = true);
+
+// The helpers serving this data directory.
+std::vector<pid_t> helperPids();
+// Waits up to `limit` until no helper serves this data directory; whether none does.
+bool helpersGoneWithin(std::chrono::milliseconds limit);
 
 }  // namespace tunworld

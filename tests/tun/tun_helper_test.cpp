@@ -273,6 +273,20 @@ class TunHelperRun : public ::testing::Test {
         }
         helperPid_ = -1;
     }
+    // Kills the helper with the tunnel up, then the app: what a crash leaves for the next helper.
+    void killHelperThenApp(pid_t helper, Interactive& app) {
+        kill(helper, SIGKILL);
+        EXPECT_EQ(waitExit(helper, 10000), 128 + SIGKILL);
+        helperPid_ = -1;
+        app.kill9();
+    }
+    // Root's own record, which only root reads or writes.
+    static void expectRootsPrivateFile(const char* path) {
+        struct stat st {};
+        ASSERT_EQ(lstat(path, &st), 0) << path;
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 
     std::string dir_;
     std::string sock_;
@@ -450,14 +464,8 @@ TEST_F(TunHelperRun, AHelperKilledWithTheTunnelUpLeavesTheResolverFileToTheNext)
         ASSERT_EQ(up.rfind("reply Ktun", 0), 0u);
         expectTunnelUp(up.substr(7, up.find(' ', 7) - 7));
         // Root's copy of the original, which the killed helper can no longer write back.
-        struct stat st {};
-        ASSERT_EQ(lstat("/run/kavelo/resolv.conf.orig", &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        kill(helper, SIGKILL);
-        EXPECT_EQ(waitExit(helper, 10000), 128 + SIGKILL);
-        helperPid_ = -1;
-        app->kill9();
+        ASSERT_NO_FATAL_FAILURE(expectRootsPrivateFile("/run/kavelo/resolv.conf.orig"));
+        killHelperThenApp(helper, *app);
         EXPECT_NE(slurp("/etc/resolv.conf").find("nameserver 1.1.1.1"), std::string::npos);
 
         // The next helper puts it back as it starts, and a session of its own ends the same way.
@@ -862,14 +870,8 @@ TEST_F(TunHelperRun, SplitLeftByAKilledHelperIsUndoneByTheNext) {
         EXPECT_EQ(app->ask("send P" + std::to_string(inside->pid())), "reply ok nofd");
         EXPECT_EQ(inside->ask("go"), "192.0.2.2");
         // Root's record of where the process came from, which the killed helper cannot use.
-        struct stat st {};
-        ASSERT_EQ(lstat("/run/kavelo/split.json", &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        kill(helper, SIGKILL);
-        EXPECT_EQ(waitExit(helper, 10000), 128 + SIGKILL);
-        helperPid_ = -1;
-        app->kill9();
+        ASSERT_NO_FATAL_FAILURE(expectRootsPrivateFile("/run/kavelo/split.json"));
+        killHelperThenApp(helper, *app);
         expectSplitInPlace(helper);
 
         auto next = startApp();
