@@ -58,13 +58,21 @@ TEST(HeldLaunch, TheProgramHasASessionOfItsOwnAndNoDescriptorOfTheLauncher) {
     ASSERT_TRUE(pid) << error;
     const fs::path proc = "/proc/" + std::to_string(*pid);
     EXPECT_EQ(fs::canonical(proc / "exe"), fs::canonical("/bin/sleep"));
+    // Right after the exec the dynamic loader may still hold a library open: read the table
+    // until the program runs on its own. A descriptor of the launcher would stay for good.
+    const std::vector<std::string> nulls = {"0 /dev/null", "1 /dev/null", "2 /dev/null"};
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator(proc / "fd")) {
-        fds.push_back(e.path().filename().string());
-        EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null");
+    for (int i = 0; i < 100 && fds != nulls; ++i) {
+        if (i > 0) ::usleep(20000);
+        fds.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(proc / "fd", ec)) {
+            const auto target = fs::read_symlink(e.path(), ec);
+            if (!ec) fds.push_back(e.path().filename().string() + " " + target.string());
+        }
+        std::sort(fds.begin(), fds.end());
     }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fds, nulls);
     // The session (field 6 of stat) is the program's own.
     std::string stat = slurp(proc / "stat");
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));
